@@ -1,0 +1,28 @@
+#pragma once
+// A throwaway certificate authority and one server certificate signed by it,
+// made with the openssl command in a temporary directory that is removed
+// again. Host names become DNS names and addresses IP entries of the
+// certificate's subjectAltName.
+#include <string>
+#include <vector>
+
+#include "support/fake_server.hpp"
+
+namespace qmtest {
+
+class TestCerts {
+public:
+    explicit TestCerts(const std::vector<std::string>& names);
+    ~TestCerts();
+    TestCerts(const TestCerts&) = delete;
+    TestCerts& operator=(const TestCerts&) = delete;
+
+    std::string dir;       // the temporary directory holding everything below
+    std::string caFile;    // the CA certificate (PEM): what a client trusts
+    std::string certFile;  // the server certificate (PEM)
+    std::string keyFile;   // the server's private key (PEM)
+
+    ServerOptions serverOptions() const { return {certFile, keyFile}; }
+};
+
+}  // namespace qmtest

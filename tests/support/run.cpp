@@ -1,0 +1,217 @@
+#include "support/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qmtest {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPath = "/usr/bin:/bin";
+
+std::string findProgram(const std::string& name, const std::string& pathVar) {
+    if (name.find('/') != std::string::npos) return name;
+    std::stringstream dirs(pathVar);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return name;
+}
+
+// The child's environment: `base` with `changes` applied.
+std::vector<std::string> buildEnv(std::map<std::string, std::string> base, const EnvChanges& changes) {
+    for (const auto& [name, value] : changes) {
+        if (value) base[name] = *value;
+        else base.erase(name);
+    }
+    std::vector<std::string> out;
+    for (const auto& [name, value] : base) out.push_back(name + "=" + value);
+    return out;
+}
+
+RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
+                const std::vector<std::string>& envStrings, const std::string& cwd, const RunSpec& spec) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : envStrings) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int outPipe[2], errPipe[2] = {-1, -1};
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!spec.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull < 0 || ::dup2(devnull, 0) < 0) ::_exit(126);
+        if (::dup2(outPipe[1], 1) < 0) ::_exit(126);
+        if (::dup2(spec.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execve(program.c_str(), cargv.data(), cenv.data());
+        ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    if (errPipe[1] >= 0) ::close(errPipe[1]);
+
+    RunResult result{-1, {}, {}};
+    int outFd = outPipe[0], errFd = errPipe[0];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeoutSec);
+    bool timedOut = false;
+    while (outFd >= 0 || errFd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fds[2];
+        int n = 0;
+        if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+        if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+        int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (rc < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            char buf[65536];
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            bool isOut = fds[i].fd == outFd;
+            if (got <= 0) {
+                ::close(fds[i].fd);
+                (isOut ? outFd : errFd) = -1;
+                continue;
+            }
+            (isOut ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            if (isOut && spec.closeStdoutAfter >= 0 &&
+                result.out.size() >= static_cast<size_t>(spec.closeStdoutAfter)) {
+                ::close(outFd);
+                outFd = -1;
+            }
+        }
+    }
+    if (timedOut) ::kill(pid, SIGKILL);
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+
+    int status = 0;
+    // Output is all read; give the child the rest of its time to exit.
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (!timedOut && std::chrono::steady_clock::now() >= deadline) {
+            timedOut = true;
+            ::kill(pid, SIGKILL);
+        }
+        ::usleep(2000);
+    }
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+
+    std::string cmd;
+    for (const auto& a : argv) cmd += " [" + a + "]";
+    if (timedOut)
+        ADD_FAILURE() << "timed out after " << spec.timeoutSec << " s and killed:" << cmd;
+    else if (WIFSIGNALED(status))
+        ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
+                      << "):" << cmd << "\nstderr: " << result.err;
+    return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& cwd,
+                     int timeoutSec) {
+    RunSpec spec;
+    spec.timeoutSec = timeoutSec;
+    auto envStrings = buildEnv({{"PATH", kPath}}, env);
+    std::string pathVar = kPath;
+    if (auto it = env.find("PATH"); it != env.end() && it->second) pathVar = *it->second;
+    return spawn(findProgram(argv.at(0), pathVar), argv, envStrings, cwd, spec);
+}
+
+Sandbox::Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmtest-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    home_ = fs::canonical(pattern).string();
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+}
+
+std::string Sandbox::home() const { return home_; }
+
+std::string Sandbox::path(const std::string& relPath) const { return home_ + "/" + relPath; }
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
+                       int timeoutSec) const {
+    RunSpec spec;
+    spec.args = args;
+    spec.env = env;
+    spec.cwd = cwd;
+    spec.timeoutSec = timeoutSec;
+    return run(spec);
+}
+
+RunResult Sandbox::run(const RunSpec& spec) const {
+    std::vector<std::string> argv{QM_BINARY};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    auto envStrings = buildEnv({{"HOME", home_}, {"PATH", kPath}}, spec.env);
+    return spawn(QM_BINARY, argv, envStrings, spec.cwd.empty() ? home_ : spec.cwd, spec);
+}
+
+std::string Sandbox::readFile(const std::string& relPath) const {
+    std::ifstream in(path(relPath), std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path(relPath);
+        return {};
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void Sandbox::writeFile(const std::string& relPath, const std::string& content) const {
+    fs::path p = path(relPath);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "cannot write " << p;
+}
+
+bool Sandbox::exists(const std::string& relPath) const {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path(relPath), ec));
+}
+
+int Sandbox::mode(const std::string& relPath) const {
+    struct stat st;
+    if (::lstat(path(relPath).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace qmtest
