@@ -1,0 +1,24 @@
+# Sourced by the scripts: installs the Debian packages the build and the
+# tests use, when any is missing.
+QM_PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates openssl
+  libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  libcpp-httplib-dev libsqlite3-dev
+)
+# Packages used only by the real-world test runs (nginx, a forward proxy).
+QM_TEST_PACKAGES=(nginx tinyproxy)
+
+qm_install() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "installing: ${missing[*]}" >&2
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,260 @@
+#include "api/http.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace qm::http {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool isSchemeChar(char c, bool first) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool parseIp(const std::string& host, unsigned char addr[16], bool& v6) {
+    if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
+        v6 = false;
+        return true;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+        v6 = true;
+        return true;
+    }
+    return false;
+}
+
+bool isLoopback(const std::string& host) {
+    if (host == "localhost") return true;
+    unsigned char a[16];
+    bool v6;
+    if (!parseIp(host, a, v6)) return false;
+    if (!v6) return a[0] == 127;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(a, one, 16) == 0) return true;
+    // An IPv4-mapped loopback address (::ffff:127.x.y.z).
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
+}
+
+// One NO_PROXY entry against the request's host and port.
+bool noProxyMatches(std::string entry, const Url& url) {
+    if (entry.empty()) return false;
+    // CIDR block.
+    if (auto slash = entry.find('/'); slash != std::string::npos) {
+        unsigned char net[16], ip[16];
+        bool netV6, ipV6;
+        std::string bits = entry.substr(slash + 1);
+        if (!parseIp(entry.substr(0, slash), net, netV6) || !parseIp(url.host, ip, ipV6) ||
+            netV6 != ipV6 || bits.empty() || bits.size() > 3 ||
+            !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        int prefix = std::stoi(bits);
+        int total = netV6 ? 128 : 32;
+        if (prefix > total) return false;
+        for (int i = 0; i < prefix; ++i) {
+            int byte = i / 8, bit = 7 - i % 8;
+            if (((net[byte] >> bit) & 1) != ((ip[byte] >> bit) & 1)) return false;
+        }
+        return true;
+    }
+    // Optional port: "host:port" or "[v6]:port".
+    std::string host = entry, port;
+    if (!entry.empty() && entry[0] == '[') {
+        auto close = entry.find(']');
+        if (close == std::string::npos) return false;
+        host = entry.substr(1, close - 1);
+        if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+    } else if (auto colon = entry.rfind(':'); colon != std::string::npos &&
+                                               entry.find(':') == colon) {
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    }
+    if (!port.empty()) {
+        std::string urlPort = url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port;
+        if (port != urlPort) return false;
+    }
+    unsigned char a[16], b[16];
+    bool av6, bv6;
+    if (parseIp(host, a, av6)) {
+        return parseIp(url.host, b, bv6) && av6 == bv6 && std::memcmp(a, b, av6 ? 16 : 4) == 0;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    if (host.starts_with(".")) return url.host.ends_with(host);  // subdomains only
+    return url.host == host || url.host.ends_with("." + host);
+}
+
+std::string firstSet(const Getenv& getenv, const char* upper, const char* lowerName) {
+    std::string v = getenv(upper);
+    return v.empty() ? getenv(lowerName) : v;
+}
+
+}  // namespace
+
+Result<Url> parseUrl(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+    }
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
+    for (size_t i = 0; i < colon; ++i) {
+        if (!isSchemeChar(url[i], i == 0)) return fail("missing protocol scheme");
+    }
+    Url u;
+    u.scheme = lower(url.substr(0, colon));
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return u;  // no authority: caught by the scheme or host checks
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port;
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("missing ']' in host");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return fail("invalid character after host");
+            port = after.substr(1);
+        }
+    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+        host = authority.substr(0, c);
+        port = authority.substr(c + 1);
+    }
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+        return fail("invalid port \":" + std::string(port) + "\" after host");
+    }
+    u.host = lower(host);
+    u.port = std::string(port);
+    return u;
+}
+
+std::string escapeForWire(std::string_view url) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string proxyFor(const Url& url, const Getenv& getenv) {
+    if (isLoopback(url.host)) return {};
+    std::string proxy = url.scheme == "https" ? firstSet(getenv, "HTTPS_PROXY", "https_proxy")
+                                              : firstSet(getenv, "HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) return {};
+    std::string noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
+    std::string_view list = noProxy;
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string entry = lower(trim(list.substr(0, comma)));
+        if (entry == "*") return {};
+        if (noProxyMatches(entry, url)) return {};
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    // A bare "host:port" means a plain HTTP proxy.
+    if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+    return proxy;
+}
+
+bool keepsAuthorization(const Url& first, const Url& next) {
+    return next.host == first.host || next.host.ends_with("." + first.host);
+}
+
+std::string operationWord(std::string_view method) {
+    std::string w = lower(method);
+    if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+}
+
+bool isBadHeaderValue(std::string_view value) {
+    return std::any_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    });
+}
+
+Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv) {
+    using Clock = std::chrono::steady_clock;
+    const std::string op = operationWord(request.method);
+    auto failure = [&op](const std::string& url, const std::string& cause) {
+        return fail(op + " \"" + url + "\": " + cause);
+    };
+
+    auto first = parseUrl(request.url);
+    if (!first) return fail("parse \"" + request.url + "\": " + first.error().message);
+    for (const auto& [name, value] : request.headers) {
+        if (isBadHeaderValue(value)) {
+            return failure(request.url, "invalid value for header \"" + name + "\"");
+        }
+    }
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
+    HopRequest hr{request.method, request.url, {}, request.body, {}, 0};
+    Url current = *first;
+    for (int n = 1;; ++n) {
+        if (current.scheme != "http" && current.scheme != "https") {
+            return failure(hr.url, "unsupported protocol scheme \"" + current.scheme + "\"");
+        }
+        if (current.host.empty()) return failure(hr.url, "no host in request URL");
+        hr.headers.clear();
+        for (const auto& h : request.headers) {
+            if (h.first == "Authorization" && n > 1 && !keepsAuthorization(*first, current)) continue;
+            hr.headers.push_back(h);
+        }
+        hr.proxy = proxyFor(current, getenv);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return failure(hr.url, "time limit of 60 s exceeded while following redirects");
+        hr.timeoutMs = left;
+
+        auto reply = hop(hr);
+        if (!reply) {
+            return failure(hr.url, reply.error().timedOut
+                                       ? "time limit exceeded: " + reply.error().cause
+                                       : reply.error().cause);
+        }
+        long s = reply->status;
+        bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+        if (!redirect || reply->location.empty()) return HttpReply{s, std::move(reply->body)};
+
+        if (n >= kMaxRequests) return failure(reply->location, "stopped after 10 redirects");
+        auto next = parseUrl(reply->location);
+        if (!next) return failure(reply->location, next.error().message);
+        if (s != 307 && s != 308 && hr.method != "GET" && hr.method != "HEAD") {
+            hr.method = "GET";
+            hr.body.reset();
+        }
+        hr.url = reply->location;
+        current = *next;
+    }
+}
+
+}  // namespace qm::http

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP client's own rules, kept apart from libcurl so they can be tested
+// without a network: URL pieces, the proxy choice, where "Authorization" may
+// go after a redirect, and header value checks.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/error.hpp"
+#include "api/transport.hpp"
+
+namespace qm::http {
+
+struct Url {
+    std::string scheme;  // lower case
+    std::string host;    // lower case, IPv6 without brackets
+    std::string port;    // as written, may be empty
+};
+
+// Splits an absolute URL. Fails with a cause text (no prefix) when it
+// cannot be parsed.
+Result<Url> parseUrl(std::string_view url);
+
+// Percent-encodes the bytes a request target cannot carry as they are
+// (space, non-ASCII, quotes...), leaving everything else, "%" included, alone.
+std::string escapeForWire(std::string_view url);
+
+using Getenv = std::function<std::string(const char* name)>;
+
+// The proxy URL for a request, or "" to go direct: HTTP_PROXY/http_proxy for
+// http, HTTPS_PROXY/https_proxy for https, NO_PROXY/no_proxy exceptions, and
+// never for "localhost" or a loopback address.
+std::string proxyFor(const Url& url, const Getenv& getenv);
+
+// Whether "Authorization" may follow a redirect from `first` to `next`: the
+// same host, or a host inside its domain.
+bool keepsAuthorization(const Url& first, const Url& next);
+
+// "Get", "Post": the operation word of transport error messages.
+std::string operationWord(std::string_view method);
+
+// A header value that must not be sent: any control character but tab.
+bool isBadHeaderValue(std::string_view value);
+
+// One request on the wire, no redirects followed.
+struct HopRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::string proxy;  // "" for a direct connection
+    long timeoutMs = 0;
+};
+struct HopReply {
+    long status = 0;
+    std::string body;
+    std::string location;  // absolute target of a redirect, "" when none
+};
+struct HopError {
+    std::string cause;
+    bool timedOut = false;
+};
+using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
+
+// One whole exchange over `hop`: redirects (at most 10 requests), the
+// 60-second limit, proxies and the checks above; transport errors come back
+// as `Get "URL": cause`.
+Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv);
+
+inline constexpr long kExchangeLimitMs = 60'000;
+inline constexpr int kMaxRequests = 10;
+
+}  // namespace qm::http

@@ -1,0 +1,39 @@
+// Text form of the three simple listings: whoami, projects, whats-deployed.
+#include "cli/cli.hpp"
+#include "text/output.hpp"
+#include "text/text.hpp"
+
+namespace qm {
+
+Status printWhoami(const Value& envelope) {
+    auto data = dataObject(envelope, "/api/v1/whoami");
+    if (!data) return std::unexpected(data.error());
+    const Value& a = **data;
+    writeOut("account " + idText(a["account_id"]) + " · " + fieldText(a["kind"]) + " key · role " +
+             fieldText(a["role"]) + " · envs " + fieldText(a["deploy_env_scope"]) + "\n");
+    return {};
+}
+
+Status printProjects(const Value& envelope) {
+    const auto& list = itemList(envelope["data"]);
+    if (auto ok = requireObjects(list, "/api/v1/projects", "the project list"); !ok) return ok;
+    for (const Value& p : list) {
+        writeOut(padRight(fieldText(p["slug"]), 24) + " #" + padRight(idText(p["id"]), 5) + " " +
+                 fieldText(p["name"]) + "\n");
+    }
+    return {};
+}
+
+Status printWhatsDeployed(const Value& envelope) {
+    const auto& list = itemList(envelope["data"]);
+    if (auto ok = requireObjects(list, "/api/v1/whats-deployed", "the list"); !ok) return ok;
+    for (const Value& e : list) {
+        std::string behind = idText(e["behind"]);
+        std::string suffix = behind.empty() || behind == "0" ? "" : "  (" + behind + " behind)";
+        writeOut("project #" + padRight(idText(e["project_id"]), 5) + " env #" +
+                 padRight(idText(e["environment_id"]), 5) + " " + fieldText(e["version"]) + suffix + "\n");
+    }
+    return {};
+}
+
+}  // namespace qm

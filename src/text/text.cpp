@@ -1,0 +1,162 @@
+#include "text/text.hpp"
+
+#include <utf8proc.h>
+
+namespace qm {
+
+int32_t decodeUtf8(std::string_view s, size_t& len) {
+    len = 1;
+    if (s.empty()) return -1;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return c;
+    size_t need;
+    int32_t cp;
+    int32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { need = 2; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 3; cp = c & 0x07; min = 0x10000; }
+    else return -1;
+    if (s.size() <= need) return -1;
+    for (size_t i = 1; i <= need; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    len = need + 1;
+    return cp;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool isWhiteSpace(int32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trimSpace(std::string_view s) {
+    // Leading side: decode forwards.
+    while (!s.empty()) {
+        size_t len;
+        int32_t cp = decodeUtf8(s, len);
+        if (cp < 0 || !isWhiteSpace(cp)) break;
+        s.remove_prefix(len);
+    }
+    // Trailing side: find the start of the last sequence (at most 4 bytes back).
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 &&
+               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        size_t len;
+        int32_t cp = decodeUtf8(s.substr(start), len);
+        if (cp < 0 || start + len != s.size() || !isWhiteSpace(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+namespace {
+
+bool isPrintable(int32_t cp) {
+    if (cp == ' ') return true;
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    while (!s.empty()) {
+        size_t len;
+        int32_t cp = decodeUtf8(s, len);
+        if (cp < 0) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(s[0]), 2);
+        } else if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (isPrintable(cp)) {
+            out.append(s.substr(0, len));
+        } else {
+            switch (cp) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        out += "\\x";
+                        appendHex(out, static_cast<uint32_t>(cp), 2);
+                    } else if (cp < 0x10000) {
+                        out += "\\u";
+                        appendHex(out, static_cast<uint32_t>(cp), 4);
+                    } else {
+                        out += "\\U";
+                        appendHex(out, static_cast<uint32_t>(cp), 8);
+                    }
+            }
+        }
+        s.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+    size_t count = 0;
+    for (std::string_view rest = s; !rest.empty(); ++count) {
+        size_t len;
+        decodeUtf8(rest, len);
+        rest.remove_prefix(len);
+    }
+    std::string out(s);
+    if (count < width) out.append(width - count, ' ');
+    return out;
+}
+
+}  // namespace qm
