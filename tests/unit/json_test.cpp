@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "api/json.hpp"
+
+using qm::Value;
+
+namespace {
+
+struct RoundTrip {
+    const char* input;
+    const char* compact;  // nullptr: the input must not decode
+};
+
+TEST(JsonReader, DecodesOnlyWholeWellFormedDocuments) {
+    const RoundTrip cases[] = {
+        {"  {\"b\":1, \"a\":[true,false,null]}\n", R"({"a":[true,false,null],"b":1})"},
+        {"{\"k\":1,\"k\":2}", R"({"k":2})"},  // last duplicate wins
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {"\"x\"", "\"x\""},
+        {"-0", "-0"},
+        {"1.0", "1"},
+        {"1E3", "1000"},
+        {"0.0000001", "1e-7"},
+        {"1e21", "1e+21"},
+        {"123456789012345678901234567890", "1.2345678901234568e+29"},
+        {"1e-400", "0"},  // underflow is zero, not an error
+        {"0.000001", "0.000001"},
+        {"-1.5e-7", "-1.5e-7"},
+        {"1e100", "1e+100"},
+        {"[\"\\u00e9\\ud83d\\ude00\"]", "[\"é😀\"]"},
+        {"\"\\ud800\"", "\"\xEF\xBF\xBD\""},       // lone surrogate
+        {"\"a\xFF" "b\"", "\"a\xEF\xBF\xBD" "b\""},  // invalid UTF-8 byte
+        {"\"\\/\"", "\"/\""},
+        {"1e400", nullptr},
+        {"-1e400", nullptr},
+        {"{\"a\":1} x", nullptr},
+        {"{\"a\":1}{}", nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {"[1,]", nullptr},
+        {"{\"a\":1,}", nullptr},
+        {"01", nullptr},
+        {"1.", nullptr},
+        {".5", nullptr},
+        {"+1", nullptr},
+        {"\"a\nb\"", nullptr},  // raw control character
+        {"\"\\x41\"", nullptr},
+        {"tru", nullptr},
+        {"NaN", nullptr},
+        {"[1 2]", nullptr},
+        {"{\"a\" 1}", nullptr},
+        {"{1:2}", nullptr},
+        {"\"unterminated", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto v = qm::parseJSON(c.input);
+        if (c.compact == nullptr) {
+            EXPECT_FALSE(v.has_value()) << c.input;
+        } else {
+            ASSERT_TRUE(v.has_value()) << c.input;
+            EXPECT_EQ(qm::writeCompact(*v), c.compact) << c.input;
+        }
+    }
+}
+
+TEST(JsonReader, NegativeZeroStaysNegative) {
+    auto v = qm::parseJSON("-0");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(std::signbit(v->asNumber()));
+}
+
+TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
+    auto nested = [](size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    auto ok = qm::parseJSON(nested(qm::kMaxDepth));
+    ASSERT_TRUE(ok);
+    // Writing and destroying a tree this deep must not exhaust the stack either.
+    EXPECT_EQ(qm::writeCompact(*ok).size(), 2 * qm::kMaxDepth);
+    EXPECT_GT(qm::writeIndented(*ok).size(), 2 * qm::kMaxDepth);
+    EXPECT_FALSE(qm::parseJSON(nested(qm::kMaxDepth + 1)));
+    EXPECT_FALSE(qm::parseJSON(std::string(1'000'000, '[')));
+    std::string objects;
+    for (int i = 0; i < 50000; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(qm::parseJSON(objects + "1" + std::string(50000, '}')));
+}
+
+TEST(JsonReader, MembersInDocumentOrder) {
+    auto m = qm::parseJSONMembers(R"({"server":"a","Server":5,"server":"b"})");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->size(), 3u);
+    EXPECT_EQ((*m)[1].first, "Server");
+    EXPECT_FALSE(qm::parseJSONMembers("[1]"));
+    EXPECT_FALSE(qm::parseJSONMembers("{\"a\":1} trailing"));
+}
+
+TEST(JsonWriter, EscapesTable) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"\\", R"("\"\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x01\x1b\x1f", 3), R"("\u0001\u001b\u001f")"},
+        {std::string(1, '\0'), R"("\u0000")"},
+        {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+        {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+        {"bad\xC3(", R"("bad\ufffd(")"},
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate: three bad bytes
+        {"/ \x7F é ✗", "\"/ \x7F é ✗\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(qm::writeCompact(Value(in)), out) << in;
+}
+
+TEST(JsonWriter, NumberForms) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0"}, {-0.0, "-0"}, {7.0, "7"}, {-7.0, "-7"}, {0.1, "0.1"},
+        {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"}, {1e-10, "1e-10"},
+        {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123.456, "123.456"},
+        {9007199254740993.0, "9007199254740992"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(qm::writeCompact(Value(d)), text) << text;
+}
+
+TEST(JsonWriter, IndentedForm) {
+    auto v = qm::parseJSON(R"({"z":{},"a":[1,{"k":[]}],"m":"x"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(qm::writeIndented(*v),
+              "{\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"k\": []\n"
+              "    }\n"
+              "  ],\n"
+              "  \"m\": \"x\",\n"
+              "  \"z\": {}\n"
+              "}");
+    EXPECT_EQ(qm::writeIndented(Value()), "null");
+}
+
+TEST(JsonConversions, IdFieldAndItemList) {
+    const std::pair<const char*, const char*> ids[] = {
+        {"7", "7"}, {"\"07\"", "07"}, {"7.0", "7"}, {"0.5", "0"}, {"1.5", "2"}, {"2.5", "2"},
+        {"-0.4", "-0"}, {"1e21", "1000000000000000000000"}, {"12345678901234567890", "12345678901234567168"},
+        {"null", ""}, {"true", ""}, {"[1]", ""}, {"{}", ""}, {"\"\"", ""},
+    };
+    for (const auto& [json, text] : ids) {
+        auto v = qm::parseJSON(json);
+        ASSERT_TRUE(v) << json;
+        EXPECT_EQ(qm::idText(*v), text) << json;
+    }
+    EXPECT_EQ(qm::fieldText(Value("x")), "x");
+    EXPECT_EQ(qm::fieldText(Value(3)), "");
+    EXPECT_EQ(qm::fieldText(Value()), "");
+    EXPECT_TRUE(qm::itemList(Value("x")).empty());
+    EXPECT_EQ(qm::itemList(*qm::parseJSON("[1,2]")).size(), 2u);
+    EXPECT_TRUE(Value()["missing"].isNull());
+    EXPECT_TRUE((*qm::parseJSON("{\"a\":1}"))["b"].isNull());
+}
+
+}  // namespace

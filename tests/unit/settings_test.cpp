@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "settings/settings.hpp"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// An environment for one case; the config file lives under a temp HOME.
+struct Env {
+    std::map<std::string, std::string> vars;
+    qm::Getenv fn() const {
+        return [this](const char* n) {
+            auto it = vars.find(n);
+            return it == vars.end() ? std::string() : it->second;
+        };
+    }
+};
+
+TEST(ConfigPath, Locations) {
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{{"HOME", "/home/u"}}, "/home/u/.config/quillmast/config.json"},
+        {{{"HOME", "/home/u/"}, {"XDG_CONFIG_HOME", "/x//cfg/"}}, "/x/cfg/quillmast/config.json"},
+        {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel/cfg"}}, "/home/u/.config/quillmast/config.json"},
+        {{{"XDG_CONFIG_HOME", "/a/./b/../c"}}, "/a/c/quillmast/config.json"},
+        {{}, ".config/quillmast/config.json"},
+        {{{"XDG_CONFIG_HOME", "relative"}}, ".config/quillmast/config.json"},
+        {{{"HOME", "/"}}, "/.config/quillmast/config.json"},
+    };
+    for (const auto& [vars, path] : cases) {
+        Env e{vars};
+        EXPECT_EQ(qm::configPath(e.fn()), path) << path;
+    }
+}
+
+class GlobalFlagsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qm-settings-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        env_.vars["HOME"] = home_;
+    }
+    void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+    void writeConfig(const std::string& text) {
+        std::system(("mkdir -p '" + home_ + "/.config/quillmast'").c_str());
+        FILE* f = std::fopen((home_ + "/.config/quillmast/config.json").c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    std::string home_;
+    Env env_;
+};
+
+TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
+    writeConfig(R"({"server":"http://file:1","api_key":"filekey"})");
+    struct Case {
+        std::map<std::string, std::string> vars;
+        Strings args;
+        std::string server, key;
+        bool json;
+        Strings rest;
+    };
+    const Case cases[] = {
+        {{}, {"whoami"}, "http://file:1", "filekey", false, {"whoami"}},
+        {{{"QUILLMAST_SERVER", "http://env:2/"}, {"QUILLMAST_API_KEY", "envkey"}},
+         {"whoami"}, "http://env:2", "envkey", false, {"whoami"}},
+        {{{"QUILLMAST_SERVER", ""}, {"QUILLMAST_API_KEY", ""}}, {"x"}, "http://file:1", "filekey", false, {"x"}},
+        {{{"QUILLMAST_SERVER", "http://env:2"}}, {"--server", "", "x"}, "http://localhost:4020", "filekey", false, {"x"}},
+        {{{"QUILLMAST_API_KEY", "envkey"}}, {"--api-key", "", "x"}, "http://file:1", "", false, {"x"}},
+        {{}, {"deploy", "a", "--server", "http://s///", "b", "--json"}, "http://s", "filekey", true, {"deploy", "a", "b"}},
+        {{}, {"--server", "///"}, "", "filekey", false, {}},
+        {{}, {"--server", "--json", "x"}, "--json", "filekey", false, {"x"}},
+        {{}, {"--server", "--api-key", "k"}, "--api-key", "filekey", false, {"k"}},
+        {{}, {"x", "--server"}, "http://file:1", "filekey", false, {"x", "--server"}},
+        {{}, {"--json", "--json"}, "http://file:1", "filekey", true, {}},
+        {{}, {"--server=http://x", "--API-KEY", "k"}, "http://file:1", "filekey", false, {"--server=http://x", "--API-KEY", "k"}},
+        {{}, {"--server", "http://a", "--server", "http://b"}, "http://b", "filekey", false, {}},
+    };
+    for (const auto& c : cases) {
+        Env e = env_;
+        for (const auto& [k, v] : c.vars) e.vars[k] = v;
+        qm::GlobalSettings g = qm::globalFlags(c.args, e.fn());
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        EXPECT_EQ(g.server, c.server) << label;
+        EXPECT_EQ(g.apiKey, c.key) << label;
+        EXPECT_EQ(g.jsonOutput, c.json) << label;
+        EXPECT_EQ(g.rest, c.rest) << label;
+    }
+}
+
+TEST_F(GlobalFlagsTest, ConfigFileReading) {
+    const std::pair<std::string, qm::StoredConfig> cases[] = {
+        {R"({"SERVER":"http://s","Api_Key":"k"})", {"http://s", "k"}},
+        {R"({"server":5,"api_key":"k"})", {"", "k"}},
+        {R"({"server":"a","server":5})", {"a", ""}},
+        {R"({"server":"a","Server":"b"})", {"b", ""}},
+        {R"({"server":"a"} trailing)", {"", ""}},
+        {R"(["server","a"])", {"", ""}},
+        {"null", {"", ""}},
+        {"", {"", ""}},
+        {R"({"server":"a","other":{"x":[1]}})", {"a", ""}},
+    };
+    for (const auto& [text, want] : cases) {
+        writeConfig(text);
+        qm::StoredConfig got = qm::loadConfig(env_.fn());
+        EXPECT_EQ(got.server, want.server) << text;
+        EXPECT_EQ(got.apiKey, want.apiKey) << text;
+    }
+    // A number as the server falls back to the default.
+    writeConfig(R"({"server":1,"api_key":"k"})");
+    EXPECT_EQ(qm::globalFlags(Strings{}, env_.fn()).server, "http://localhost:4020");
+}
+
+TEST(ConfigText, ExactBytesWithWriterEscapes) {
+    EXPECT_EQ(qm::configText({"http://h:1", "a<b>&\"c\""}),
+              "{\n  \"server\": \"http://h:1\",\n  \"api_key\": \"a\\u003cb\\u003e\\u0026\\\"c\\\"\"\n}");
+}
+
+}  // namespace
