@@ -1,0 +1,68 @@
+// `project` and `runbooks`: the two read-only views of one project.
+#include <algorithm>
+
+#include "api/endpoints.hpp"
+#include "commands/commands.hpp"
+#include "lookup/lookup.hpp"
+#include "text/output.hpp"
+#include "text/text.hpp"
+
+namespace qm {
+
+namespace {
+constexpr size_t kReleasesShown = 5;
+}
+
+Status cmdProject(const Client& c, const Args& args) {
+    // No option parsing: the first word is the reference whatever it looks like.
+    if (args.empty()) return fail("usage: quillmast project <slug|id>");
+    auto detail = findProject(c, args[0]);
+    if (!detail) return std::unexpected(detail.error());
+    const Value& p = *detail;
+    if (c.jsonOutput) return emitJSON(p);
+
+    const auto& envs = itemList(p["environments"]);
+    const auto& allReleases = itemList(p["releases"]);
+    Value::Array releases(allReleases.begin(),
+                          allReleases.begin() + std::min(allReleases.size(), kReleasesShown));
+    // Check the shape before printing, so a bad reply prints no half view.
+    const std::string path = endpoints::projectDetail(idText(p["id"])).path;
+    if (auto ok = requireObjects(envs, path, "\"environments\""); !ok) return ok;
+    if (auto ok = requireObjects(releases, path, "\"releases\""); !ok) return ok;
+
+    writeOut(fieldText(p["name"]) + " (#" + idText(p["id"]) + ")  repo: " + fieldText(p["repo_url"]) + "\n");
+    writeOut("environments:\n");
+    for (const Value& e : envs) {
+        const Value& prod = e["is_production"];
+        bool isProd = prod.isBool() && prod.asBool();
+        writeOut("  " + fieldText(e["slug"]) + (isProd ? " (prod)" : "") + "\n");
+    }
+    writeOut("releases (newest first):\n");
+    for (const Value& r : releases)
+        writeOut("  " + fieldText(r["version"]) + "  [" + fieldText(r["channel"]) + "]\n");
+    return {};
+}
+
+Status cmdRunbooks(const Client& c, const Args& args) {
+    if (args.empty()) return fail("usage: quillmast runbooks <project>");
+    auto detail = findProject(c, args[0]);
+    if (!detail) return std::unexpected(detail.error());
+
+    const auto req = endpoints::runbookList(idText((*detail)["id"]));
+    auto reply = c.doRequest(req.method, req.path, req.body);
+    if (!reply) return std::unexpected(reply.error());
+    const Value& data = (*reply)["data"];
+    if (c.jsonOutput) return emitJSON(data);
+
+    const auto& runbooks = itemList(data);
+    if (auto ok = requireObjects(runbooks, req.path, "\"data\""); !ok) return ok;
+    for (const Value& rb : runbooks) {
+        const Value& params = rb["parameters"];
+        size_t count = params.isArray() ? params.asArray().size() : 0;
+        std::string suffix = count ? "  (" + std::to_string(count) + " param)" : "";
+        writeOut(padRight(fieldText(rb["slug"]), 24) + " " + fieldText(rb["name"]) + suffix + "\n");
+    }
+    return {};
+}
+
+}  // namespace qm

@@ -1,0 +1,68 @@
+#include "lookup/lookup.hpp"
+
+#include <string>
+
+#include "api/endpoints.hpp"
+#include "text/text.hpp"
+
+namespace qm {
+namespace {
+
+bool namedBy(const Value& record, std::string_view ref) {
+    return fieldText(record["slug"]) == ref || fieldText(record["name"]) == ref ||
+           idText(record["id"]) == ref;
+}
+
+std::unexpected<Error> notAnObject(std::string_view path, std::string_view list) {
+    return std::unexpected(malformed(path, std::string(list) + " holds an element that is not an object"));
+}
+
+// The path a detail was fetched from, for messages about its members.
+std::string detailPath(const Value& detail) { return endpoints::projectDetail(idText(detail["id"])).path; }
+
+}  // namespace
+
+Result<Value> findProject(const Client& c, std::string_view ref) {
+    const auto list = endpoints::projectList();
+    auto listReply = c.doRequest(list.method, list.path, list.body);
+    if (!listReply) return std::unexpected(listReply.error());
+
+    const Value* match = nullptr;
+    for (const Value& p : itemList((*listReply)["data"])) {
+        if (!p.isObject()) return notAnObject(list.path, "\"data\"");
+        if (namedBy(p, ref)) {
+            match = &p;
+            break;
+        }
+    }
+    if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
+
+    const auto detail = endpoints::projectDetail(idText((*match)["id"]));
+    auto detailReply = c.doRequest(detail.method, detail.path, detail.body);
+    if (!detailReply) return std::unexpected(detailReply.error());
+    auto data = dataObject(*detailReply, detail.path);
+    if (!data) return std::unexpected(data.error());
+    return **data;
+}
+
+Result<const Value*> findEnv(const Value& detail, std::string_view ref) {
+    for (const Value& e : itemList(detail["environments"])) {
+        if (!e.isObject()) return notAnObject(detailPath(detail), "\"environments\"");
+        if (namedBy(e, ref)) return &e;
+    }
+    return fail("no environment " + quote(ref) + " in project " + fieldText(detail["slug"]));
+}
+
+Result<const Value*> findRelease(const Value& detail, std::string_view ref) {
+    const auto& releases = itemList(detail["releases"]);
+    for (const Value& r : releases) {
+        if (!r.isObject()) return notAnObject(detailPath(detail), "\"releases\"");
+        if (ref.empty()) return &r;
+        if (fieldText(r["version"]) == ref || idText(r["id"]) == ref) return &r;
+    }
+    if (ref.empty())
+        return fail("project has no releases — run: quillmast release " + fieldText(detail["slug"]));
+    return fail("no release " + quote(ref));
+}
+
+}  // namespace qm

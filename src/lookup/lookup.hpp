@@ -1,0 +1,24 @@
+#pragma once
+// Turning the user's project, environment and release references into the
+// server's records. A reference equals a record when the text of one of its
+// members has exactly the same bytes: no trimming, no case folding.
+#include <string_view>
+
+#include "api/client.hpp"
+#include "api/json.hpp"
+
+namespace qm {
+
+// Finds the first project of the list whose slug, name or id text equals
+// `ref` and returns that project's detail object (the reply's "data").
+Result<Value> findProject(const Client& c, std::string_view ref);
+
+// The first environment of `detail` whose slug, name or id text equals `ref`.
+// The pointer refers into `detail`.
+Result<const Value*> findEnv(const Value& detail, std::string_view ref);
+
+// The first release of `detail` whose version or id text equals `ref`; with
+// an empty `ref`, the first release (the server lists the newest first).
+Result<const Value*> findRelease(const Value& detail, std::string_view ref);
+
+}  // namespace qm

@@ -1,0 +1,403 @@
+// The waiting loops of `finish` and `logs --follow`, and the request
+// sequences of the other commands, against a scripted transport.
+#include "commands/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scripted_transport.hpp"
+
+namespace qm {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+std::string state(const char* s) { return std::string(R"({"data":{"id":5,"state":")") + s + "\"}}"; }
+
+struct Outcome {
+    Status status;
+    std::string out;
+    Calls calls;
+    std::vector<unsigned> pauses;
+};
+
+template <class Fn>
+Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
+    Outcome o;
+    Client c = qmunit::makeClient(t, o.pauses, json);
+    qmunit::StdoutCapture cap;
+    o.status = fn(c);
+    o.out = cap.finish();
+    o.calls = t.calls();
+    return o;
+}
+
+TEST(Finish, WaitsThroughStatesPrintingEachChangeOnce) {
+    qmunit::ScriptedTransport t;
+    for (const char* s : {"queued", "queued", "running", "", "running", "succeeded"}) t.reply(200, state(s));
+    auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    EXPECT_EQ(o.out,
+              "deployment #5: queued…\n"
+              "deployment #5: running…\n"
+              "deployment #5: …\n"
+              "deployment #5: running…\n"
+              "deployment #5: succeeded\n");
+    EXPECT_EQ(o.calls, Calls(6, "GET /api/v1/deployments/5"));
+    EXPECT_EQ(o.pauses, (std::vector<unsigned>(5, 3)));
+}
+
+TEST(Finish, FailureStatesEndWithDeployFailed) {
+    for (const char* s : {"failed", "cancelled"}) {
+        SCOPED_TRACE(s);
+        qmunit::ScriptedTransport t;
+        t.reply(200, state("running")).reply(200, state(s));
+        auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
+        ASSERT_FALSE(o.status.has_value());
+        EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+        EXPECT_EQ(o.status.error().message, std::string("deployment #5 ") + s);
+        EXPECT_EQ(o.out, std::string("deployment #5: running…\ndeployment #5: ") + s + "\n");
+        EXPECT_EQ(o.pauses, std::vector<unsigned>{3});
+    }
+}
+
+TEST(Finish, WithoutWaitOnePollWhateverTheState) {
+    struct {
+        const char* body;
+        const char* out;
+        bool failed;
+    } cases[] = {
+        {R"({"data":{"state":"running"}})", "deployment #x: running\n", false},
+        {R"({"data":{"state":"failed"}})", "deployment #x: failed\n", true},
+        {R"({"data":{"state":"Failed"}})", "deployment #x: Failed\n", false},
+        {R"({"data":{}})", "", false},
+        {R"({"data":{"state":null}})", "", false},
+        {R"({"data":{"state":3}})", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        qmunit::ScriptedTransport t;
+        t.reply(200, c.body);
+        auto o = run(t, false, [](const Client& cl) { return finish(cl, "x", false); });
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.status.has_value(), !c.failed);
+        EXPECT_EQ(o.calls.size(), 1u);
+        EXPECT_TRUE(o.pauses.empty());
+    }
+}
+
+TEST(Finish, OtherCaseStatesAndMissingStatesKeepPolling) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":{}})")
+        .reply(200, state("FAILED"))
+        .reply(200, state("Succeeded"))
+        .reply(200, state("cancelled"));
+    auto o = run(t, false, [](const Client& c) { return finish(c, "9", true); });
+    EXPECT_EQ(o.out, "deployment #9: FAILED…\ndeployment #9: Succeeded…\ndeployment #9: cancelled\n");
+    EXPECT_EQ(o.pauses.size(), 3u);
+    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+}
+
+TEST(Finish, JsonModePrintsOnlyTheLastDeployment) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, state("running")).reply(200, R"({"data":{"state":"failed","id":5,"log":"<x>"}})");
+    auto o = run(t, true, [](const Client& c) { return finish(c, "5", true); });
+    EXPECT_EQ(o.out, "{\n  \"id\": 5,\n  \"log\": \"\\u003cx\\u003e\",\n  \"state\": \"failed\"\n}\n");
+    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+}
+
+TEST(Finish, ErrorsEndTheWaitAtOnce) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, state("running")).reply(503, "  busy \n");
+    auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
+    EXPECT_EQ(o.out, "deployment #5: running…\n");
+    EXPECT_EQ(o.status.error().message, "GET /api/v1/deployments/5 → 503: busy");
+    EXPECT_EQ(o.status.error().kind, Error::Kind::ordinary);
+
+    qmunit::ScriptedTransport m;
+    m.reply(200, R"({"data":[]})");
+    o = run(m, false, [](const Client& c) { return finish(c, "5", true); });
+    EXPECT_EQ(o.status.error().message,
+              "malformed response from /api/v1/deployments/5: \"data\" is not an object");
+}
+
+TEST(Status, UsageAndArguments) {
+    for (Args args : {Args{}, Args{"--wait"}}) {
+        qmunit::ScriptedTransport t;
+        auto o = run(t, false, [&](const Client& c) { return cmdStatus(c, args); });
+        EXPECT_EQ(o.status.error().message, "usage: quillmast status <deployment-id> [--wait]");
+        EXPECT_TRUE(o.calls.empty());
+    }
+    qmunit::ScriptedTransport t;
+    t.reply(200, state("running")).reply(200, state("succeeded"));
+    auto o = run(t, false, [](const Client& c) {
+        return cmdStatus(c, {"--wait", "0x1", "extra", "--follow"});
+    });
+    EXPECT_EQ(o.calls, Calls(2, "GET /api/v1/deployments/0x1"));
+}
+
+std::string batch(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    std::string s = R"({"data":[)";
+    bool first = true;
+    for (auto [seq, line] : entries) {
+        if (!first) s += ",";
+        first = false;
+        s += std::string(R"({"seq":)") + seq + R"(,"line":)" + line + "}";
+    }
+    return s + "]}";
+}
+
+TEST(Logs, OneBatchWithoutFollow) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}));
+    auto o = run(t, true, [](const Client& c) { return cmdLogs(c, {"42", "--wait"}); });
+    ASSERT_TRUE(o.status.has_value());
+    EXPECT_EQ(o.out, "a\nb\n");
+    EXPECT_EQ(o.calls, Calls{"GET /api/v1/deployments/42/logs?after=0"});
+}
+
+TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, batch({{"17", R"("one")"}, {"\"s-18\"", R"("two")"}}))
+        .reply(200, state("running"))
+        .reply(200, R"({"data":[]})")  // empty batch: cursor stays
+        .reply(200, state("Failed"))   // not terminal in this case
+        .reply(200, batch({{"19", "null"}, {"null", R"("no seq")"}}))
+        .reply(200, state("running"))
+        .reply(200, batch({{"20", R"("three")"}}))
+        .reply(200, state("failed"))
+        .reply(200, batch({{"21", R"("last")"}}));
+    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"--follow", "42"}); });
+    EXPECT_EQ(o.out, "one\ntwo\n\nno seq\nthree\nlast\n");
+    EXPECT_EQ(o.calls, (Calls{
+                           "GET /api/v1/deployments/42/logs?after=0",
+                           "GET /api/v1/deployments/42",
+                           "GET /api/v1/deployments/42/logs?after=s-18",
+                           "GET /api/v1/deployments/42",
+                           "GET /api/v1/deployments/42/logs?after=s-18",
+                           "GET /api/v1/deployments/42",
+                           "GET /api/v1/deployments/42/logs?after=",
+                           "GET /api/v1/deployments/42",
+                           "GET /api/v1/deployments/42/logs?after=20",
+                       }));
+    EXPECT_EQ(o.pauses, (std::vector<unsigned>{2, 2, 2}));
+    ASSERT_FALSE(o.status.has_value());
+    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+    EXPECT_EQ(o.status.error().message, "deployment #42 failed");
+}
+
+TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
+    for (const char* s : {"succeeded", "cancelled"}) {
+        SCOPED_TRACE(s);
+        qmunit::ScriptedTransport t;
+        t.reply(200, batch({{"3", R"("x")"}})).reply(200, state(s)).reply(200, batch({}));
+        auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+        EXPECT_EQ(o.calls.size(), 3u);
+        EXPECT_EQ(o.calls.back(), "GET /api/v1/deployments/7/logs?after=3");
+        EXPECT_TRUE(o.pauses.empty());
+        EXPECT_EQ(o.status.has_value(), std::string(s) == "succeeded");
+    }
+}
+
+TEST(Logs, LastBatchErrorIsIgnored) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, batch({})).reply(200, state("succeeded")).failWith("Get \"x\": connection refused");
+    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+    EXPECT_TRUE(o.status.has_value());
+
+    qmunit::ScriptedTransport f;
+    f.reply(200, batch({})).reply(200, state("failed")).reply(500, "{}");
+    o = run(f, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+}
+
+TEST(Logs, ErrorsAndBadReplies) {
+    for (Args args : {Args{}, Args{"--follow"}}) {
+        qmunit::ScriptedTransport t;
+        auto o = run(t, false, [&](const Client& c) { return cmdLogs(c, args); });
+        EXPECT_EQ(o.status.error().message, "usage: quillmast logs <deployment-id> [--follow]");
+        EXPECT_TRUE(o.calls.empty());
+    }
+    // A batch with a non-object entry prints nothing of that batch.
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":[{"seq":1,"line":"a"},"b"]})");
+    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7"}); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status.error().message,
+              "malformed response from /api/v1/deployments/7/logs?after=0: \"data\" holds an element that is "
+              "not an object");
+
+    // A loop request failing mid-follow ends the command with its error.
+    qmunit::ScriptedTransport e;
+    e.reply(200, batch({{"1", R"("a")"}})).reply(200, state("running")).reply(502, "<html>bad</html>");
+    o = run(e, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+    EXPECT_EQ(o.out, "a\n");
+    EXPECT_EQ(o.status.error().message, "GET /api/v1/deployments/7/logs?after=1 → 502: <html>bad</html>");
+}
+
+// The project list and detail replies that every project-taking command starts with.
+void scriptProject(qmunit::ScriptedTransport& t) {
+    t.reply(200, R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})");
+    t.reply(200, R"({"data":{"id":12,"slug":"shop","name":"Shop","repo_url":"git@x:shop",
+        "environments":[{"id":4,"slug":"prod","name":"Production","is_production":true}],
+        "releases":[{"id":31,"version":"v3","channel":"default"},{"id":30,"version":"v2"}]}})");
+}
+
+TEST(Deploy, PostsTextIdsThenFinishes) {
+    qmunit::ScriptedTransport t;
+    scriptProject(t);
+    t.reply(201, R"({"data":{"id":88}})").reply(200, state("succeeded"));
+    auto o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"Shop", "--release", "v2", "4"}); });
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    EXPECT_EQ(o.calls, (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12", "POST /api/v1/deployments",
+                              "GET /api/v1/deployments/88"}));
+    EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","release_id":"30"})");
+    EXPECT_EQ(o.out, "deployment #88 queued: shop v2 → prod\ndeployment #88: succeeded\n");
+}
+
+TEST(Deploy, UsageAndLookupFailuresComeBeforeAnyDeployment) {
+    qmunit::ScriptedTransport none;
+    auto o = run(none, false, [](const Client& c) { return cmdDeploy(c, {"shop", "--wait"}); });
+    EXPECT_EQ(o.status.error().message, "usage: quillmast deploy <project> <env> [--release V] [--wait]");
+    EXPECT_TRUE(o.calls.empty());
+    o = run(none, false, [](const Client& c) { return cmdRollback(c, {"shop"}); });
+    EXPECT_EQ(o.status.error().message, "usage: quillmast rollback <project> <env> [--wait]");
+
+    qmunit::ScriptedTransport t;
+    scriptProject(t);
+    o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod", "--release", "v9"}); });
+    EXPECT_EQ(o.status.error().message, "no release \"v9\"");
+    EXPECT_EQ(o.calls.size(), 2u);
+}
+
+TEST(Deploy, MissingNewIdStillFinishes) {
+    qmunit::ScriptedTransport t;
+    scriptProject(t);
+    t.reply(201, R"({"data":{"id":true}})").reply(200, state("queued"));
+    auto o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod"}); });
+    EXPECT_EQ(o.calls.back(), "GET /api/v1/deployments/");
+    EXPECT_EQ(o.out, "deployment # queued: shop v3 → prod\ndeployment #: queued\n");
+
+    qmunit::ScriptedTransport m;
+    scriptProject(m);
+    m.reply(201, R"({"data":null})");
+    o = run(m, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod"}); });
+    EXPECT_EQ(o.status.error().message,
+              "malformed response from /api/v1/deployments: \"data\" is not an object");
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(Rollback, IgnoresReleaseAndWaits) {
+    qmunit::ScriptedTransport t;
+    scriptProject(t);
+    t.reply(201, R"({"data":{"id":"r-1"}})").reply(200, state("running")).reply(200, state("cancelled"));
+    auto o = run(t, false, [](const Client& c) {
+        return cmdRollback(c, {"12", "prod", "--release", "v2", "--wait"});
+    });
+    EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","project_id":"12"})");
+    EXPECT_EQ(o.calls[2], "POST /api/v1/rollback");
+    EXPECT_EQ(
+        o.out,
+        "rollback #r-1 queued for shop → prod\ndeployment #r-1: running…\ndeployment #r-1: cancelled\n");
+    EXPECT_EQ(o.status.error().message, "deployment #r-1 cancelled");
+    EXPECT_EQ(o.pauses, std::vector<unsigned>{3});
+}
+
+TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
+    const char* list = R"({"data":[{"id":5,"slug":"9","name":"A"},{"id":9,"slug":"migrate","name":"B"}]})";
+    struct {
+        Args args;
+        const char* runPath;
+        const char* body;
+        const char* line;
+    } cases[] = {
+        {{"shop", "migrate", "prod"},
+         "POST /api/v1/runbooks/9/run",
+         R"({"environment_id":"4","params":{}})",
+         "runbook run #70: migrate → prod\n"},
+        // "9" is the first runbook's slug and the second's id: the first wins.
+        {{"shop", "9", "prod", "-p", "n=10", "-p", "x==y", "-p", "n=11", "-p", "bad"},
+         "POST /api/v1/runbooks/5/run",
+         R"({"environment_id":"4","params":{"n":"11","x":"=y"}})",
+         "runbook run #70: 9 → prod\n"},
+    };
+    for (const auto& c : cases) {
+        qmunit::ScriptedTransport t;
+        scriptProject(t);
+        t.reply(200, list).reply(201, R"({"data":{"id":70}})").reply(200, state("succeeded"));
+        auto o = run(t, false, [&](const Client& cl) { return cmdRunbook(cl, c.args); });
+        ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+        EXPECT_EQ(o.calls,
+                  (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12",
+                         "GET /api/v1/runbooks?project_id=12", c.runPath, "GET /api/v1/deployments/70"}));
+        EXPECT_EQ(t.requests[3].body, c.body);
+        EXPECT_EQ(o.out, std::string(c.line) + "deployment #70: succeeded\n");
+    }
+}
+
+TEST(Runbook, FailuresBeforeTheRun) {
+    qmunit::ScriptedTransport none;
+    auto o = run(none, false, [](const Client& c) {
+        return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"});
+    });
+    EXPECT_EQ(o.status.error().message,
+              "usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
+    EXPECT_TRUE(o.calls.empty());
+
+    qmunit::ScriptedTransport env;
+    scriptProject(env);
+    o = run(env, false, [](const Client& c) { return cmdRunbook(c, {"shop", "migrate", "qa"}); });
+    EXPECT_EQ(o.status.error().message, "no environment \"qa\" in project shop");
+    EXPECT_EQ(o.calls.size(), 2u);
+
+    qmunit::ScriptedTransport missing;
+    scriptProject(missing);
+    missing.reply(200, R"({"data":[{"id":5,"slug":"seed"}]})");
+    o = run(missing, false, [](const Client& c) { return cmdRunbook(c, {"Shop", "Seed", "prod"}); });
+    EXPECT_EQ(o.status.error().message, "no runbook \"Seed\" (try: quillmast runbooks Shop)");
+    EXPECT_EQ(o.calls.size(), 3u);
+}
+
+TEST(Project, TextView) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":[{"id":"p1","slug":"shop"}]})");
+    t.reply(200, R"({"data":{"id":"p1","environments":[
+        {"slug":"prod","is_production":true},{"slug":"qa","is_production":"true"},
+        {"slug":"dev","is_production":1},{"slug":"x","is_production":false}],
+        "releases":[{"version":"7","channel":"c"},{"version":"6"},{"version":"5"},{"version":"4"},
+                    {"version":"3"},{"version":"2"},"not looked at"]}})");
+    auto o = run(t, false, [](const Client& c) { return cmdProject(c, {"shop", "--json-ish"}); });
+    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    EXPECT_EQ(o.out,
+              " (#p1)  repo: \n"
+              "environments:\n  prod (prod)\n  qa\n  dev\n  x\n"
+              "releases (newest first):\n  7  [c]\n  6  []\n  5  []\n  4  []\n  3  []\n");
+}
+
+TEST(Project, BadElementPrintsNothing) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":[{"id":1,"slug":"shop"}]})")
+        .reply(200, R"({"data":{"id":1,"environments":[1]}})");
+    auto o = run(t, false, [](const Client& c) { return cmdProject(c, {"shop"}); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status.error().message,
+              "malformed response from /api/v1/projects/1: \"environments\" holds an element that is not an "
+              "object");
+}
+
+TEST(Runbooks, ListsWithParamCounts) {
+    qmunit::ScriptedTransport t;
+    scriptProject(t);
+    t.reply(200, R"({"data":[{"slug":"migrate-database-schema-now","name":"M","parameters":[1,2,3]},
+        {"name":"no slug","parameters":[]},{"slug":"één","name":"E","parameters":{"a":1}},
+        {"slug":"one","parameters":["x"]}]})");
+    auto o = run(t, false, [](const Client& c) { return cmdRunbooks(c, {"shop"}); });
+    EXPECT_EQ(o.out,
+              "migrate-database-schema-now M  (3 param)\n"
+              "                         no slug\n"
+              "één                      E\n"
+              "one                        (1 param)\n");
+    EXPECT_EQ(o.calls.back(), "GET /api/v1/runbooks?project_id=12");
+}
+
+}  // namespace
+}  // namespace qm

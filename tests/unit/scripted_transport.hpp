@@ -1,0 +1,93 @@
+#pragma once
+// Test doubles for the client's seams: a transport that answers scripted
+// replies in order and records every request, and a sleep that only records.
+#include <unistd.h>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "api/transport.hpp"
+
+namespace qmunit {
+
+class ScriptedTransport : public qm::Transport {
+public:
+    // Queues the reply for the next request.
+    ScriptedTransport& reply(long status, std::string body) {
+        replies_.push_back(qm::HttpReply{status, std::move(body)});
+        return *this;
+    }
+    // Queues a transport failure for the next request.
+    ScriptedTransport& failWith(std::string message) {
+        replies_.push_back(std::unexpected(qm::Error::plain(std::move(message))));
+        return *this;
+    }
+
+    qm::Result<qm::HttpReply> exchange(const qm::HttpRequest& request) override {
+        requests.push_back(request);
+        if (replies_.empty()) return std::unexpected(qm::Error::plain("unscripted " + request.method));
+        auto r = std::move(replies_.front());
+        replies_.pop_front();
+        return r;
+    }
+
+    // "METHOD PATH" of each request, the server prefix removed.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        for (const auto& r : requests) out.push_back(r.method + " " + r.url.substr(kServer.size()));
+        return out;
+    }
+
+    static inline const std::string kServer = "http://fake.test";
+    std::vector<qm::HttpRequest> requests;
+
+private:
+    std::deque<qm::Result<qm::HttpReply>> replies_;
+};
+
+// A client wired to `t`, recording its pauses in `pauses`.
+inline qm::Client makeClient(ScriptedTransport& t, std::vector<unsigned>& pauses, bool json = false) {
+    qm::Client c;
+    c.server = ScriptedTransport::kServer;
+    c.apiKey = "k";
+    c.jsonOutput = json;
+    c.transport = &t;
+    c.sleep = [&pauses](unsigned s) { pauses.push_back(s); };
+    return c;
+}
+
+// Collects what the code under test writes to standard output while alive.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { finish(); }
+
+    // Restores standard output and returns what was written.
+    std::string finish() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            std::rewind(file_);
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+            std::fclose(file_);
+        }
+        return text_;
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string text_;
+};
+
+}  // namespace qmunit
