@@ -58,6 +58,10 @@ TestCerts::TestCerts(const std::vector<std::string>& names) {
     openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
              "-days", "2", "-out", "server.pem", "-extfile", "server.ext"},
             dir);
+    trustDir = dir + "/trust";
+    fs::create_directory(trustDir);
+    fs::copy_file(caFile, trustDir + "/ca.pem");
+    openssl({"rehash", "trust"}, dir);
 }
 
 TestCerts::~TestCerts() {

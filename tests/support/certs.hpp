@@ -18,11 +18,12 @@ public:
     TestCerts& operator=(const TestCerts&) = delete;
 
     std::string dir;       // the temporary directory holding everything below
-    std::string caFile;    // the CA certificate (PEM): what a client trusts
+    std::string caFile;    // the CA certificate (PEM): what a client trusts (SSL_CERT_FILE)
+    std::string trustDir;  // a hashed directory holding only the CA (SSL_CERT_DIR)
     std::string certFile;  // the server certificate (PEM)
     std::string keyFile;   // the server's private key (PEM)
 
-    ServerOptions serverOptions() const { return {certFile, keyFile}; }
+    ServerOptions serverOptions() const { return {certFile, keyFile, false}; }
 };
 
 }  // namespace qmtest

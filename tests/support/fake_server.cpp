@@ -393,6 +393,12 @@ FakeServer::FakeServer(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
             SSL_CTX_check_private_key(s.tls) != 1)
             throw std::runtime_error("FakeServer: cannot load " + opts.certFile + " / " + opts.keyFile);
         SSL_CTX_set_alpn_select_cb(s.tls, alpnSelect, nullptr);
+        if (opts.legacyTlsOnly) {
+            SSL_CTX_set_security_level(s.tls, 0);
+            SSL_CTX_set_cipher_list(s.tls, "DEFAULT:@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(s.tls, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(s.tls, TLS1_1_VERSION);
+        }
     }
     s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -44,6 +44,7 @@ Reply redirect(int status, std::string location);
 
 struct ServerOptions {
     std::string certFile, keyFile;  // both set: serve TLS
+    bool legacyTlsOnly = false;     // speak only TLS 1.0 and 1.1, which clients must refuse
 };
 
 class FakeServer {
