@@ -1,0 +1,156 @@
+// `release` against the scripted server, with git run for real in
+// throwaway repositories.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "commands_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+const Req kRelease{"POST", "/api/v1/projects/12/releases", ""};
+
+class Release : public Commands {
+protected:
+    void SetUp() override {
+        scriptShop();
+        server.on("POST", "/api/v1/projects/12/releases",
+                  json(201, R"({"data":{"id":40,"version":"v4","channel":"default"}})"));
+    }
+
+    // git with a fixed identity and no system or user configuration.
+    RunResult git(const std::vector<std::string>& args, const std::string& cwd) {
+        std::vector<std::string> argv{"git"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(argv, gitEnv(), cwd);
+    }
+    EnvChanges gitEnv() const {
+        return {{"HOME", sb.home()},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
+                {"GIT_CEILING_DIRECTORIES", sb.home()},
+                {"GIT_AUTHOR_NAME", "Test"},
+                {"GIT_AUTHOR_EMAIL", "test@example.test"},
+                {"GIT_COMMITTER_NAME", "Test"},
+                {"GIT_COMMITTER_EMAIL", "test@example.test"}};
+    }
+
+    // A repository under the sandbox with one commit; returns its directory and HEAD.
+    std::pair<std::string, std::string> repo(const std::vector<std::string>& commitArgs) {
+        std::string dir = sb.path("repo");
+        EXPECT_EQ(git({"init", "-q", dir}, sb.home()).exitCode, 0);
+        std::vector<std::string> commit{"commit", "-q", "--allow-empty"};
+        commit.insert(commit.end(), commitArgs.begin(), commitArgs.end());
+        auto c = git(commit, dir);
+        EXPECT_EQ(c.exitCode, 0) << c.err;
+        auto head = git({"rev-parse", "HEAD"}, dir);
+        EXPECT_EQ(head.exitCode, 0);
+        std::string sha = head.out.substr(0, head.out.find('\n'));
+        EXPECT_EQ(sha.size(), 40u);
+        return {dir, sha};
+    }
+
+    std::string releaseBody() const {
+        auto reqs = server.requests();
+        return reqs.empty() ? "" : reqs.back().body;
+    }
+};
+
+TEST_F(Release, RecordsHeadCommit) {
+    // git keeps the spaces around the subject with verbatim clean-up; they are trimmed.
+    auto [dir, sha] = repo({"--cleanup=verbatim", "-m", "  Ship <it> & \"go\"  \n\nbody text"});
+    auto r = q({"release", "shop", "--channel", "beta"}, gitEnv(), dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "cut release v4 (#40)\n");
+    EXPECT_EQ(r.err, "");
+    auto got = received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].target, kRelease.target);
+    EXPECT_EQ(got[2].body,
+              R"({"channel":"beta","commit_message":"Ship \u003cit\u003e \u0026 \"go\"","commit_sha":")" +
+                  sha + R"("})");
+}
+
+TEST_F(Release, EmptySubjectIsSentEmpty) {
+    auto [dir, sha] = repo({"--allow-empty-message", "-m", ""});
+    auto r = q({"release", "shop", "--channel", ""}, gitEnv(), dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(releaseBody(), R"({"channel":"default","commit_message":"","commit_sha":")" + sha + R"("})");
+}
+
+TEST_F(Release, OutsideARepositoryOrWithoutGit) {
+    std::string plain = sb.path("plain");
+    ::mkdir(plain.c_str(), 0755);
+    struct Case {
+        const char* name;
+        EnvChanges env;
+    };
+    std::vector<Case> cases = {
+        {"outside any repository", gitEnv()},
+        {"no git on the search path", {{"PATH", "/nonexistent"}}},
+        {"no search path at all", {{"PATH", std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = q({"release", "shop", "--wait", "-p", "a=b", "second"}, c.env, plain);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "cut release v4 (#40)\n");
+        EXPECT_EQ(r.err, "");  // git's own complaints never reach the user
+        EXPECT_EQ(releaseBody(), R"({"channel":"default"})");
+    }
+}
+
+TEST_F(Release, GitFromARelativePathEntryIsNotRun) {
+    auto [dir, sha] = repo({"-m", "real"});
+    // A planted "git" in the working tree, reached through an empty PATH entry.
+    std::string planted = dir + "/git";
+    std::ofstream(planted) << "#!/bin/sh\necho planted\n";
+    ::chmod(planted.c_str(), 0755);
+    auto env = gitEnv();
+    env["PATH"] = ":/usr/bin:/bin";
+    auto r = q({"release", "shop"}, env, dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(releaseBody(), R"({"channel":"default"})");
+
+    // With the absolute entries first, the real git answers.
+    env["PATH"] = "/usr/bin:/bin:.";
+    r = q({"release", "shop"}, env, dir);
+    EXPECT_EQ(releaseBody(),
+              R"({"channel":"default","commit_message":"real","commit_sha":")" + sha + R"("})");
+}
+
+TEST_F(Release, JsonUsageAndErrors) {
+    auto r = q({"--json", "release", "12", "--channel", "  "});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "{\n  \"channel\": \"default\",\n  \"id\": 40,\n  \"version\": \"v4\"\n}\n");
+    EXPECT_EQ(releaseBody(), R"({"channel":"  "})");
+
+    r = q({"release", "--channel", "beta"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: usage: quillmast release <project> [--channel C]\n");
+
+    r = q({"release", "nope"});
+    EXPECT_EQ(r.err, "error: no project \"nope\" (try: quillmast projects)\n");
+    EXPECT_EQ(received().size(), 4u);
+}
+
+TEST_F(Release, RefusedOrMalformedReply) {
+    FakeServer s;
+    s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":1,"slug":"a"},{"id":2,"slug":"b"}]})"));
+    s.on("GET", "/api/v1/projects/1", json(200, R"({"data":{"id":1}})"));
+    s.on("GET", "/api/v1/projects/2", json(200, R"({"data":{"id":2}})"));
+    s.on("POST", "/api/v1/projects/1/releases", json(422, R"({"error":"channel frozen"})"));
+    s.on("POST", "/api/v1/projects/2/releases", json(201, R"({"data":"v5"})"));
+    EnvChanges env{{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}};
+    auto r = sb.run({"release", "a"}, env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: POST /api/v1/projects/1/releases → 422: channel frozen\n");
+    r = sb.run({"release", "b", "--json"}, env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
+}
+
+}  // namespace
+}  // namespace qmtest

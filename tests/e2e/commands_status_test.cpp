@@ -1,0 +1,170 @@
+// `status` and `logs` against the scripted server: the requests made, the
+// lines printed, waiting and following, and the exit codes.
+#include <chrono>
+
+#include "commands_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+const Req kState{"GET", "/api/v1/deployments/88", ""};
+
+TEST_F(Commands, StatusWithoutWaitPollsOnce) {
+    struct Case {
+        std::string state;
+        int exit;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"running", 0, "deployment #88: running\n", ""},
+        {"failed", 1, "deployment #88: failed\n", "✗ deployment #88 failed\n"},
+        {"cancelled", 1, "deployment #88: cancelled\n", "✗ deployment #88 cancelled\n"},
+        {"Failed", 0, "deployment #88: Failed\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        FakeServer s;
+        s.on("GET", "/api/v1/deployments/88", state(c.state));
+        auto r = sb.run({"status", "88"}, {{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
+        EXPECT_EQ(r.exitCode, c.exit);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        ASSERT_EQ(s.requests().size(), 1u);
+        EXPECT_EQ(s.requests()[0].target, "/api/v1/deployments/88");
+        EXPECT_EQ(s.requests()[0].header("authorization"), "Bearer k");
+    }
+}
+
+TEST_F(Commands, StatusWithoutAStatePrintsNothing) {
+    server.on("GET", "/api/v1/deployments/88", json(200, R"({"data":{"id":88}})"));
+    auto r = q({"status", "88"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Commands, StatusUsageAndErrors) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"status", "--wait"}}) {
+        auto r = q(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: usage: quillmast status <deployment-id> [--wait]\n");
+    }
+    EXPECT_TRUE(received().empty());
+
+    // The typed id goes into the path unchanged, and the server's refusal is the error.
+    server.on("GET", "/api/v1/deployments/abc", json(404, R"({"error":"no such deployment"})"));
+    auto r = q({"status", "abc", "--wait"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: GET /api/v1/deployments/abc → 404: no such deployment\n");
+
+    server.on("GET", "/api/v1/deployments/7", json(200, R"({"data":[{"state":"running"}]})"));
+    r = q({"status", "7"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: malformed response from /api/v1/deployments/7: \"data\" is not an object\n");
+}
+
+TEST_F(Commands, StatusWaitsThroughTwoStatesToSuccess) {
+    server.on("GET", "/api/v1/deployments/88", state("queued"));
+    server.on("GET", "/api/v1/deployments/88", state("running"));
+    server.on("GET", "/api/v1/deployments/88", state("succeeded"));
+    auto start = Clock::now();
+    auto r = q({"status", "--wait", "88"});
+    double took = secondsSince(start);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "deployment #88: queued…\ndeployment #88: running…\ndeployment #88: succeeded\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received(), std::vector<Req>(3, kState));
+    // Two pauses of 3 seconds; generous bounds for a busy machine.
+    EXPECT_GT(took, 5.0);
+    EXPECT_LT(took, 30.0);
+    // The polls share one connection.
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(Commands, StatusJsonPrintsOneDocumentThenFails) {
+    server.on("GET", "/api/v1/deployments/88", state("failed"));
+    auto r = q({"--json", "status", "88", "--wait"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "{\n  \"id\": 88,\n  \"release\": \"v3\",\n  \"state\": \"failed\"\n}\n");
+    EXPECT_EQ(r.err, "✗ deployment #88 failed\n");
+    EXPECT_EQ(received(), std::vector<Req>{kState});
+}
+
+TEST_F(Commands, LogsOneBatchWithoutFollow) {
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":1,"line":"building"},{"seq":2},{"seq":3,"line":"done ✓"}]})"));
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88", "--wait"}}) {
+        auto r = q(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, "building\n\ndone ✓\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(received(), std::vector<Req>(2, Req{"GET", "/api/v1/deployments/88/logs?after=0", ""}));
+}
+
+TEST_F(Commands, LogsUsage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"logs"}, {"logs", "--follow"}}) {
+        auto r = q(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "error: usage: quillmast logs <deployment-id> [--follow]\n");
+    }
+    EXPECT_TRUE(received().empty());
+}
+
+TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":1,"line":"one"},{"seq":17,"line":"two"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=17",
+              json(200, R"({"data":[{"seq":"18","line":"three"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=18",
+              json(200, R"({"data":[{"seq":19,"line":"four"}]})"));
+    server.on("GET", "/api/v1/deployments/88", state("running"));
+    server.on("GET", "/api/v1/deployments/88", state("succeeded"));
+    auto r = q({"logs", "--follow", "88"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "one\ntwo\nthree\nfour\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received(), (std::vector<Req>{
+                              {"GET", "/api/v1/deployments/88/logs?after=0", ""},
+                              kState,
+                              {"GET", "/api/v1/deployments/88/logs?after=17", ""},
+                              kState,
+                              {"GET", "/api/v1/deployments/88/logs?after=18", ""},
+                          }));
+}
+
+TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":4,"line":"boom"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=4",
+              json(200, R"({"data":[{"seq":5,"line":"rolled back"}]})"));
+    server.on("GET", "/api/v1/deployments/88", state("failed"));
+    auto r = q({"logs", "88", "--follow"}, {}, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "boom\nrolled back\n");
+    EXPECT_EQ(r.err, "✗ deployment #88 failed\n");
+    EXPECT_EQ(received(), (std::vector<Req>{{"GET", "/api/v1/deployments/88/logs?after=0", ""},
+                                            kState,
+                                            {"GET", "/api/v1/deployments/88/logs?after=4", ""}}));
+}
+
+TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {
+    // An entry without "seq" empties the cursor; the last batch is unscripted (404).
+    server.on("GET", "/api/v1/deployments/88/logs?after=0", json(200, R"({"data":[{"line":"x"}]})"));
+    server.on("GET", "/api/v1/deployments/88", state("succeeded"));
+    auto r = q({"logs", "88", "--follow"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received().back(), (Req{"GET", "/api/v1/deployments/88/logs?after=", ""}));
+    EXPECT_EQ(received().size(), 3u);
+}
+
+}  // namespace
+}  // namespace qmtest
