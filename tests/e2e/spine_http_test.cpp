@@ -260,6 +260,32 @@ TEST_F(SpineHttp, UnparseableReplies) {
     }
 }
 
+// A connection lost while the body is read is no transport error: what
+// arrived is the body.
+TEST_F(SpineHttp, CutBodyIsWhatArrived) {
+    struct Case {
+        std::string raw, err;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 200\r\n\r\n {\"error\":\"cut sh",
+         "error: GET /api/v1/whoami → 500: {\"error\":\"cut sh\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"data\":{\"account_id\":1}",
+         "error: unparseable response from /api/v1/whoami\n"},
+        {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbusy \r\n",
+         "error: GET /api/v1/whoami → 503: busy\n"},
+    };
+    for (const auto& c : cases) {
+        FakeServer s;
+        Reply r;
+        r.raw = c.raw;
+        s.on("GET", "/api/v1/whoami", r);
+        RunResult res = sb.run({"whoami", "--server", s.url(), "--api-key", "k"});
+        EXPECT_EQ(res.exitCode, 2) << c.raw;
+        EXPECT_EQ(res.out, "") << c.raw;
+        EXPECT_EQ(res.err, c.err) << c.raw;
+    }
+}
+
 TEST_F(SpineHttp, RedirectWithoutLocationIsTheReply) {
     server.on("GET", "/api/v1/projects", json(302, R"({"data":[{"slug":"web","id":1,"name":"W"}]})"));
     RunResult r = q({"projects"});
