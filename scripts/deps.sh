@@ -6,8 +6,9 @@ QM_PACKAGES=(
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libsqlite3-dev
 )
-# Packages used only by the real-world test runs (nginx, a forward proxy).
-QM_TEST_PACKAGES=(nginx tinyproxy)
+# Packages used only by the real-world test runs (nginx, a forward proxy,
+# the curl CLI that drives the sandbox server directly).
+QM_TEST_PACKAGES=(nginx tinyproxy curl)
 
 qm_install() {
   local missing=()

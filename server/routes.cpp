@@ -293,19 +293,39 @@ void installRoutes(httplib::Server& server, Store& store, bool logRequests) {
     server.Delete(".*", handle);
     server.Options(".*", handle);
 
+    // Runs before the body is read: a request refused here is answered at
+    // once and its connection closed, so a huge or endless body is never
+    // read just to be thrown away.
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        // Refused before the routes' patterns run on it.
-        if (req.path.size() > kMaxPath) {
-            sendError(res, 414, "request path longer than " + std::to_string(kMaxPath) + " bytes");
+        auto refuse = [&res](int status, const std::string& message) {
+            sendError(res, status, message);
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
+        };
+        if (req.path.size() > kMaxPath) {
+            return refuse(414, "request path longer than " + std::to_string(kMaxPath) + " bytes");
+        }
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.empty() || length.size() > 18 ||
+                length.find_first_not_of("0123456789") != std::string::npos) {
+                return refuse(400, "invalid Content-Length");
+            }
+            if (std::stoull(length) > kMaxBody) return refuse(413, defaultMessage(413));
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     // Replies the HTTP library makes itself (unreadable request, body too
     // large, ...) get the envelope too.
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) sendError(res, res.status, defaultMessage(res.status));
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        // The library refuses a body it cannot delimit; say so plainly.
+        if (res.status == 400 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+            !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            sendError(res, 400, "request body without a length: send a Content-Length header");
+            return;
+        }
+        sendError(res, res.status, defaultMessage(res.status));
     });
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -1,0 +1,14 @@
+# Integration scripts: the built quillmast against the real sandbox server,
+# behind a real nginx (TLS, HTTP/2, gzip) and through a real tinyproxy.
+# They install nothing; scripts/test installs nginx, tinyproxy and curl.
+if(TARGET quillmast-sandbox)
+  set(QM_IT_DIR ${CMAKE_CURRENT_LIST_DIR})
+  set(QM_IT_CLIENT $<TARGET_FILE:quillmast>)
+  set(QM_IT_SERVER $<TARGET_FILE:quillmast-sandbox>)
+  add_test(NAME integration.sandbox_api
+           COMMAND bash ${QM_IT_DIR}/sandbox_api.sh ${QM_IT_SERVER})
+  add_test(NAME integration.session
+           COMMAND bash ${QM_IT_DIR}/session.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
+  set_tests_properties(integration.sandbox_api integration.session
+                       PROPERTIES TIMEOUT 300 LABELS integration)
+endif()
