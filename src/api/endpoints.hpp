@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/client.hpp"
 #include "api/json.hpp"
 
 namespace qm::endpoints {
@@ -32,5 +33,8 @@ Request runbookList(std::string_view projectId);
 Request runbookRun(std::string_view runbookId, std::string_view envId,
                    const std::map<std::string, std::string>& params);
 Request whatsDeployed();
+
+// Makes the request through the client's exchange.
+inline Result<Value> send(const Client& c, const Request& r) { return c.doRequest(r.method, r.path, r.body); }
 
 }  // namespace qm::endpoints

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/endpoints.hpp"
 
 namespace qm {
 
@@ -18,6 +19,14 @@ Status cmdRollback(const Client& c, const Args& args);
 Status cmdStatus(const Client& c, const Args& args);
 Status cmdLogs(const Client& c, const Args& args);
 Status cmdRunbook(const Client& c, const Args& args);
+
+// States compare as exact text: "Failed" is not terminal.
+bool isFailureState(const std::string& state);   // failed, cancelled
+bool isTerminalState(const std::string& state);  // succeeded or a failure state
+
+// Sends a request that creates a deployment (deploy, rollback, runbook run)
+// and returns the new deployment's id text.
+Result<std::string> startDeployment(const Client& c, const endpoints::Request& create);
 
 // Reports a deployment's state, polling every 3 s until it ends when `wait`.
 Status finish(const Client& c, const std::string& id, bool wait);

@@ -19,12 +19,9 @@ Status cmdDeploy(const Client& c, const Args& args) {
     if (!release) return std::unexpected(release.error());
 
     const auto req = endpoints::newDeployment(idText((**release)["id"]), idText((**env)["id"]));
-    auto reply = c.doRequest(req.method, req.path, req.body);
-    if (!reply) return std::unexpected(reply.error());
-    auto created = dataObject(*reply, req.path);
-    if (!created) return std::unexpected(created.error());
-
-    const std::string id = idText((**created)["id"]);
+    auto started = startDeployment(c, req);
+    if (!started) return std::unexpected(started.error());
+    const std::string& id = *started;
     if (!c.jsonOutput) {
         writeOut("deployment #" + id + " queued: " + fieldText((*detail)["slug"]) + " " +
                  fieldText((**release)["version"]) + " → " + fieldText((**env)["slug"]) + "\n");
@@ -42,12 +39,9 @@ Status cmdRollback(const Client& c, const Args& args) {
 
     // The server picks the release to go back to.
     const auto req = endpoints::rollback(idText((*detail)["id"]), idText((**env)["id"]));
-    auto reply = c.doRequest(req.method, req.path, req.body);
-    if (!reply) return std::unexpected(reply.error());
-    auto created = dataObject(*reply, req.path);
-    if (!created) return std::unexpected(created.error());
-
-    const std::string id = idText((**created)["id"]);
+    auto started = startDeployment(c, req);
+    if (!started) return std::unexpected(started.error());
+    const std::string& id = *started;
     if (!c.jsonOutput) {
         writeOut("rollback #" + id + " queued for " + fieldText((*detail)["slug"]) + " → " +
                  fieldText((**env)["slug"]) + "\n");

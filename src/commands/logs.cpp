@@ -29,7 +29,7 @@ Status cmdLogs(const Client& c, const Args& args) {
     std::string ended;
     while (true) {
         const auto req = endpoints::logBatch(id, after);
-        auto reply = c.doRequest(req.method, req.path, req.body);
+        auto reply = endpoints::send(c, req);
         if (!reply) return std::unexpected(reply.error());
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
@@ -41,12 +41,12 @@ Status cmdLogs(const Client& c, const Args& args) {
         }
         if (!f.has("follow")) return {};
 
-        auto state = c.doRequest(stateReq.method, stateReq.path, stateReq.body);
+        auto state = endpoints::send(c, stateReq);
         if (!state) return std::unexpected(state.error());
         auto deployment = dataObject(*state, stateReq.path);
         if (!deployment) return std::unexpected(deployment.error());
         std::string s = fieldText((**deployment)["state"]);
-        if (s == "succeeded" || s == "failed" || s == "cancelled") {
+        if (isTerminalState(s)) {
             ended = std::move(s);
             break;
         }
@@ -57,12 +57,12 @@ Status cmdLogs(const Client& c, const Args& args) {
     // A failed exchange here is ignored: the state alone decides the outcome.
     // A reply that arrives malformed is still reported as such.
     const auto req = endpoints::logBatch(id, after);
-    if (auto reply = c.doRequest(req.method, req.path, req.body)) {
+    if (auto reply = endpoints::send(c, req)) {
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
         for (const Value& e : **entries) writeOut(fieldText(e["line"]) + "\n");
     }
-    if (ended == "failed" || ended == "cancelled")
+    if (isFailureState(ended))
         return std::unexpected(Error::deployFailed("deployment #" + id + " " + ended));
     return {};
 }

@@ -49,7 +49,7 @@ Status cmdRunbooks(const Client& c, const Args& args) {
     if (!detail) return std::unexpected(detail.error());
 
     const auto req = endpoints::runbookList(idText((*detail)["id"]));
-    auto reply = c.doRequest(req.method, req.path, req.body);
+    auto reply = endpoints::send(c, req);
     if (!reply) return std::unexpected(reply.error());
     const Value& data = (*reply)["data"];
     if (c.jsonOutput) return emitJSON(data);

@@ -21,7 +21,7 @@ Status cmdRelease(const Client& c, const Args& args) {
     std::string subject = sha.empty() ? std::string() : gitSubject();
 
     const auto req = endpoints::newRelease(idText((*detail)["id"]), channel, sha, subject);
-    auto reply = c.doRequest(req.method, req.path, req.body);
+    auto reply = endpoints::send(c, req);
     if (!reply) return std::unexpected(reply.error());
     auto release = dataObject(*reply, req.path);
     if (!release) return std::unexpected(release.error());

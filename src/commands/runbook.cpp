@@ -22,7 +22,7 @@ Status cmdRunbook(const Client& c, const Args& args) {
     if (!env) return std::unexpected(env.error());
 
     const auto list = endpoints::runbookList(idText((*detail)["id"]));
-    auto reply = c.doRequest(list.method, list.path, list.body);
+    auto reply = endpoints::send(c, list);
     if (!reply) return std::unexpected(reply.error());
     const Value* runbook = nullptr;
     for (const Value& rb : itemList((*reply)["data"])) {
@@ -38,12 +38,9 @@ Status cmdRunbook(const Client& c, const Args& args) {
 
     // Parameters go to the server as given; it knows what the runbook takes.
     const auto run = endpoints::runbookRun(idText((*runbook)["id"]), idText((**env)["id"]), f.params);
-    auto runReply = c.doRequest(run.method, run.path, run.body);
-    if (!runReply) return std::unexpected(runReply.error());
-    auto created = dataObject(*runReply, run.path);
-    if (!created) return std::unexpected(created.error());
-
-    const std::string id = idText((**created)["id"]);
+    auto started = startDeployment(c, run);
+    if (!started) return std::unexpected(started.error());
+    const std::string& id = *started;
     if (!c.jsonOutput) {
         writeOut("runbook run #" + id + ": " + fieldText((*runbook)["slug"]) + " → " +
                  fieldText((**env)["slug"]) + "\n");

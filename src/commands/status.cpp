@@ -9,10 +9,18 @@ namespace qm {
 
 namespace {
 constexpr unsigned kPollSeconds = 3;
-
-bool isFailure(const std::string& state) { return state == "failed" || state == "cancelled"; }
-bool isTerminal(const std::string& state) { return state == "succeeded" || isFailure(state); }
 }  // namespace
+
+bool isFailureState(const std::string& state) { return state == "failed" || state == "cancelled"; }
+bool isTerminalState(const std::string& state) { return state == "succeeded" || isFailureState(state); }
+
+Result<std::string> startDeployment(const Client& c, const endpoints::Request& create) {
+    auto reply = endpoints::send(c, create);
+    if (!reply) return std::unexpected(reply.error());
+    auto created = dataObject(*reply, create.path);
+    if (!created) return std::unexpected(created.error());
+    return idText((**created)["id"]);
+}
 
 Status finish(const Client& c, const std::string& id, bool wait) {
     const auto req = endpoints::deployment(id);
@@ -20,13 +28,13 @@ Status finish(const Client& c, const std::string& id, bool wait) {
     Value deployment;
     std::string state;
     while (true) {
-        auto reply = c.doRequest(req.method, req.path, req.body);
+        auto reply = endpoints::send(c, req);
         if (!reply) return std::unexpected(reply.error());
         auto data = dataObject(*reply, req.path);
         if (!data) return std::unexpected(data.error());
         deployment = **data;
         state = fieldText(deployment["state"]);
-        if (!wait || isTerminal(state)) break;
+        if (!wait || isTerminalState(state)) break;
         if (!c.jsonOutput && state != lastPrinted) {
             writeOut("deployment #" + id + ": " + state + "…\n");
             lastPrinted = state;
@@ -39,7 +47,7 @@ Status finish(const Client& c, const std::string& id, bool wait) {
     } else if (state != lastPrinted) {
         writeOut("deployment #" + id + ": " + state + "\n");
     }
-    if (isFailure(state)) return std::unexpected(Error::deployFailed("deployment #" + id + " " + state));
+    if (isFailureState(state)) return std::unexpected(Error::deployFailed("deployment #" + id + " " + state));
     return {};
 }
 

@@ -24,7 +24,7 @@ std::string detailPath(const Value& detail) { return endpoints::projectDetail(id
 
 Result<Value> findProject(const Client& c, std::string_view ref) {
     const auto list = endpoints::projectList();
-    auto listReply = c.doRequest(list.method, list.path, list.body);
+    auto listReply = endpoints::send(c, list);
     if (!listReply) return std::unexpected(listReply.error());
 
     const Value* match = nullptr;
@@ -38,7 +38,7 @@ Result<Value> findProject(const Client& c, std::string_view ref) {
     if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
 
     const auto detail = endpoints::projectDetail(idText((*match)["id"]));
-    auto detailReply = c.doRequest(detail.method, detail.path, detail.body);
+    auto detailReply = endpoints::send(c, detail);
     if (!detailReply) return std::unexpected(detailReply.error());
     auto data = dataObject(*detailReply, detail.path);
     if (!data) return std::unexpected(data.error());
