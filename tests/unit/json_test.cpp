@@ -161,3 +161,38 @@ TEST(JsonConversions, IdFieldAndItemList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mutated documents never crash the reader, and whatever decodes writes out
+// in a form that reads back to the same text.
+TEST(JsonReader, MutatedInputsDecodeOrFailCleanly) {
+    const std::string seeds[] = {
+        R"({"data":[{"id":7,"slug":"web","name":"Web \u00e9","ok":true,"n":null,"x":-1.5e-7}]})",
+        R"([[[{"a":"\ud83d\ude00"}]],"\\\"",0,-0,1e308])",
+    };
+    const char alphabet[] = "{}[]\",:\\u0123456789abcdefE+-. \n\t\x80\xC3\xFF";
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string s = seeds[round % 2];
+        for (int edits = 1 + next() % 4; edits > 0; --edits) {
+            size_t at = next() % (s.size() + 1);
+            char ch = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+                case 0: s.insert(s.begin() + static_cast<long>(at), ch); break;
+                case 1: if (at < s.size()) s.erase(at, 1); break;
+                default: if (at < s.size()) s[at] = ch; break;
+            }
+        }
+        auto v = qm::parseJSON(s);
+        if (!v) continue;
+        std::string once = qm::writeCompact(*v);
+        auto again = qm::parseJSON(once);
+        ASSERT_TRUE(again) << s;
+        EXPECT_EQ(qm::writeCompact(*again), once) << s;
+        EXPECT_TRUE(qm::parseJSON(qm::writeIndented(*v)).has_value()) << s;
+    }
+}
+
+}  // namespace
