@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# quillmast through a real forward proxy (tinyproxy): https through
+# HTTPS_PROXY (a CONNECT tunnel to nginx, still HTTP/2 inside), plain http
+# through HTTP_PROXY, lower-case variables, NO_PROXY, a proxy that is down,
+# and loopback servers reached directly, never through the proxy.
+#
+# To be proxied the server needs a host name that is not "localhost" and
+# not an address, yet leads back to this machine: the machine's own name
+# when /etc/hosts maps it to a 127.x address (see find_proxied_name). The
+# proxy resolves it; nothing but loopback is ever used. Where no such name
+# exists the script skips (exit 77).
+# usage: proxy.sh QUILLMAST_BINARY QUILLMAST_SANDBOX_BINARY
+. "$(dirname "$0")/lib.sh"
+QM=$(realpath "$1")
+SANDBOX=$(realpath "$2")
+need nginx openssl tinyproxy
+
+if ! find_proxied_name; then
+    echo "SKIPPED: no host name besides localhost maps to a 127.x address in /etc/hosts"
+    exit 77
+fi
+echo "proxied host name: $PROXIED_NAME ($PROXIED_ADDR, resolved by the proxy)"
+[ "$PROXIED_ADDR" != 127.0.0.1 ] && NGINX_EXTRA_ADDR=$PROXIED_ADDR
+
+start_sandbox "$SANDBOX" --step-ms 200 --quiet
+CERTS=$QM_TMP/certs
+make_certs "$CERTS" localhost "$PROXIED_NAME" 127.0.0.1
+start_nginx "$SANDBOX_PORT" "$CERTS"
+start_tinyproxy
+PROXY=http://127.0.0.1:$PROXY_PORT
+echo "tinyproxy on $PROXY, nginx on :$NGINX_PORT (https) and :$NGINX_HTTP_PORT (http)"
+
+proxy_lines() { wc -l <"$PROXY_LOG"; }
+proxy_since() { tail -n +"$(($1 + 1))" "$PROXY_LOG"; }
+access_lines() { wc -l <"$NGINX_ACCESS"; }
+access_since() { tail -n +"$(($1 + 1))" "$NGINX_ACCESS"; }
+BASE=(QUILLMAST_API_KEY="$ADMIN_KEY" SSL_CERT_FILE="$CERTS/ca.crt")
+
+note "https through HTTPS_PROXY: a CONNECT tunnel, HTTP/2 inside"
+HTTPS_URL=https://$PROXIED_NAME:$NGINX_PORT
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTPS_URL" HTTPS_PROXY="$PROXY")
+pmark=$(proxy_lines)
+amark=$(access_lines)
+qm deploy api staging --wait
+check "deploy --wait through the proxy succeeds" eq "$RC" 0
+printf '%s\n' "$OUT" | sed 's/^/      | /'
+proxy_since "$pmark" | grep -i 'connect' | sed 's/^/      tinyproxy.log: /'
+check "the proxy opened a CONNECT tunnel to $PROXIED_NAME:$NGINX_PORT" \
+    contains "$(proxy_since "$pmark")" "CONNECT $PROXIED_NAME:$NGINX_PORT"
+check "just one tunnel for the whole run" \
+    eq "$(proxy_since "$pmark" | grep -c "Request .*CONNECT $PROXIED_NAME:$NGINX_PORT")" 1
+check "nginx saw HTTP/2 on one connection through the tunnel" \
+    eq "$(access_since "$amark" | awk '{ print $1, $2 }' | sort -u)" "HTTP/2.0 $(access_since "$amark" | head -1 | awk '{ print $2 }')"
+
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTPS_URL" https_proxy="$PROXY")
+pmark=$(proxy_lines)
+qm whoami
+check "lower-case https_proxy is used as well" \
+    eq "$RC $(proxy_since "$pmark" | grep -c "CONNECT $PROXIED_NAME:$NGINX_PORT")" "0 1"
+
+note "plain http through HTTP_PROXY"
+HTTP_URL=http://$PROXIED_NAME:$NGINX_HTTP_PORT
+for var in HTTP_PROXY http_proxy; do
+    QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" "$var=$PROXY")
+    pmark=$(proxy_lines)
+    qm whoami
+    proxy_since "$pmark" | grep 'Request' | sed 's/^/      tinyproxy.log: /'
+    check "whoami through $var" eq "$RC $OUT" "0 account 1 · personal key · role admin · envs all"
+    check "the proxy forwarded GET $HTTP_URL/api/v1/whoami" \
+        contains "$(proxy_since "$pmark")" "GET $HTTP_URL/api/v1/whoami"
+done
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" HTTP_PROXY="$PROXY")
+pmark=$(proxy_lines)
+qm --json release api --channel edge
+check "a POST through the proxy (release) works" eq "$RC $(printf '%s' "$OUT" | grep -c '"channel": "edge"')" "0 1"
+check "the proxy forwarded it" contains "$(proxy_since "$pmark")" "POST $HTTP_URL/api/v1/projects/1/releases"
+
+note "loopback servers bypass the proxy"
+for url in "http://localhost:$SANDBOX_PORT" "http://127.0.0.1:$SANDBOX_PORT" "https://localhost:$NGINX_PORT" \
+    "https://127.0.0.1:$NGINX_PORT"; do
+    QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$url" HTTP_PROXY="$PROXY" HTTPS_PROXY="$PROXY" \
+        http_proxy="$PROXY" https_proxy="$PROXY")
+    pmark=$(proxy_lines)
+    qm whoami
+    check "$url answers with every proxy variable set" eq "$RC" 0
+    check "  and the proxy log has no entry for it" eq "$(proxy_since "$pmark" | wc -l)" 0
+done
+
+note "NO_PROXY names hosts reached directly"
+for var in NO_PROXY no_proxy; do
+    QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" HTTP_PROXY="$PROXY" "$var=$PROXIED_NAME")
+    pmark=$(proxy_lines)
+    qm whoami
+    check "$var=$PROXIED_NAME: whoami works" eq "$RC" 0
+    check "  without the proxy" eq "$(proxy_since "$pmark" | wc -l)" 0
+done
+
+note "a proxy that is down"
+dead=$(free_port)
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" HTTP_PROXY="http://127.0.0.1:$dead")
+qm whoami
+echo "      stderr: $ERR"
+check "exit 2 with the transport's message" contains "$RC $ERR" "2 error: Get \"$HTTP_URL/api/v1/whoami\": "
+check "  naming the proxy it could not reach" contains "$ERR" "port $dead"
+
+finish
