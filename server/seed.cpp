@@ -77,10 +77,11 @@ struct Seeder {
             project, env, release, qm::writeCompact(qm::Value(std::move(plan))),
             static_cast<int64_t>(lines.size()), finished, at, started, finished);
         std::vector<std::pair<std::string, int64_t>> log;
-        log.emplace_back("#" + std::to_string(id) + " queued by the personal key: " +
-                             std::string(projectSlug) + " " + std::string(version) + " → " +
-                             std::string(envSlug),
-                         at);
+        std::string queued = "#";
+        queued += std::to_string(id);
+        queued += " queued by the personal key: ";
+        queued += std::string(projectSlug) + " " + std::string(version) + " → " + std::string(envSlug);
+        log.emplace_back(queued, at);
         for (size_t i = 0; i < lines.size(); ++i) {
             log.emplace_back(lines[i], started + step * static_cast<int64_t>(i));
         }

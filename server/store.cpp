@@ -501,7 +501,10 @@ int64_t Store::insertDeployment(const Plan& plan) {
             now + 2 * stepMs_, plan.createdBy, now);
     s.run();
     int64_t id = db_.lastInsertId();
-    appendLog(id, "#" + std::to_string(id) + " " + plan.queuedLine, now);
+    std::string queued = "#";
+    queued += std::to_string(id);
+    queued += " " + plan.queuedLine;
+    appendLog(id, queued, now);
     return id;
 }
 

@@ -211,6 +211,8 @@ for i in $(seq 600); do
 done
 check "all of them ended" eq "$(printf '%s' "$BODY" | grep -c '"state":"\(queued\|running\)"')" 0
 check "the sandbox is still running" kill -0 "$SANDBOX_PID"
+check "it logged no internal error" eq "$(grep -c 'internal error\|progress step failed\|runtime error' "$SANDBOX_LOG")" 0
+check "and answered no request with a 5xx" eq "$(grep -c ' -> 5[0-9][0-9] ' "$SANDBOX_LOG")" 0
 stop "$SANDBOX_PID"
 
 note "--data: keys generated once, state and running deployments survive a restart"
