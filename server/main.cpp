@@ -56,11 +56,19 @@ struct KeySetting {
 // generated key is shown this once; the store keeps only its digest.
 std::string settleKeys(Store& store, std::vector<KeySetting> keys) {
     std::string report;
+    std::vector<std::string> seen;
     for (auto& k : keys) {
         std::string source = k.option;
         if (k.given.empty()) {
             k.given = envOr(k.env);
             source = k.env;
+        }
+        if (!k.given.empty()) {
+            // One key cannot belong to two roles.
+            if (std::find(seen.begin(), seen.end(), k.given) != seen.end()) {
+                die("the personal and ci keys must differ");
+            }
+            seen.push_back(k.given);
         }
         if (!k.given.empty()) {
             if (auto problem = keyProblem(k.given)) die("the key from " + source + " " + *problem);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -249,7 +250,8 @@ private:
 };
 
 // One line per request on standard error, written with one call so lines
-// of concurrent requests never interleave. Headers (the key) are never
+// of concurrent requests never interleave. The client's address and port
+// show which requests shared a connection. Headers (the key) are never
 // logged.
 void logRequest(const httplib::Request& req, const httplib::Response& res) {
     std::string line = req.method + " " + req.path;
@@ -266,7 +268,7 @@ void logRequest(const httplib::Request& req, const httplib::Response& res) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
     line += " -> " + std::to_string(res.status) + " (" + std::to_string(res.body.size()) +
-            " bytes)\n";
+            " bytes) from " + req.remote_addr + ":" + std::to_string(req.remote_port) + "\n";
     [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 

@@ -204,7 +204,8 @@ listen_lines() {
 
 # start_nginx UPSTREAM_PORT CERT_DIR: nginx with its own prefix, config,
 # pid and logs under $QM_TMP/nginx, terminating TLS with HTTP/2 and gzip in
-# front of the sandbox. NGINX_PORT serves CERT_DIR/server.crt, NGINX_OTHER_PORT
+# front of the sandbox. NGINX_PORT serves CERT_DIR/server.crt (the API at /
+# and under /deploy-api/), NGINX_OTHER_PORT
 # CERT_DIR/other.crt, NGINX_HTTP_PORT plain HTTP. The access log
 # (NGINX_ACCESS) records the protocol and the connection serial number and
 # request count of every request.
@@ -248,6 +249,11 @@ $(listen_lines "$NGINX_PORT" "ssl http2")
         location / {
             proxy_pass http://127.0.0.1:$upstream;
             # nginx compresses; the sandbox answers it plainly.
+            proxy_set_header Accept-Encoding "";
+        }
+        # The same API under a path prefix, as some installations serve it.
+        location /deploy-api/ {
+            proxy_pass http://127.0.0.1:$upstream/;
             proxy_set_header Accept-Encoding "";
         }
     }

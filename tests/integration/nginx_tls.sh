@@ -59,6 +59,15 @@ check "logs --follow of the ended deployment prints its log" \
 check "its three requests shared one connection" \
     eq "$(log_since "$mark" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l) $(log_since "$mark" | wc -l)" "1 3"
 
+note "a server address with a path prefix"
+QM_ENV=(QUILLMAST_SERVER="$URL/deploy-api" QUILLMAST_API_KEY="$ADMIN_KEY" SSL_CERT_FILE="$CERTS/ca.crt")
+mark=$(log_lines)
+qm project web
+check "project through https://…/deploy-api" eq "$RC $(printf '%s\n' "$OUT" | head -1)" \
+    "0 Storefront (#2)  repo: https://git.example.test/acme/storefront.git"
+check "requests went to the prefixed paths" \
+    contains "$(log_since "$mark")" '"GET /deploy-api/api/v1/projects/2 HTTP/2.0" 200'
+
 note "SSL_CERT_DIR works too"
 mkdir -p "$QM_TMP/certdir"
 cp "$CERTS/ca.crt" "$QM_TMP/certdir/"

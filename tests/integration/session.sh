@@ -8,7 +8,7 @@ QM=$(realpath "$1")
 SANDBOX=$(realpath "$2")
 need git
 
-start_sandbox "$SANDBOX" --step-ms 100 --quiet
+start_sandbox "$SANDBOX" --step-ms 100
 QM_ENV=()
 
 note "login, whoami, listings"
@@ -40,9 +40,16 @@ popd >/dev/null || exit 1
 check "release is cut with the next version" eq "$RC $OUT" "0 cut release 1.3.0 (#7)"
 qm --json project api
 check "the server recorded the commit" contains "$OUT" "\"commit_sha\": \"$sha\""
+mark=$(wc -l <"$SANDBOX_LOG")
 qm deploy api staging --wait
 dep=$(printf '%s\n' "$OUT" | sed -n 's/^deployment #\([0-9]*\) queued.*/\1/p')
 check "deploy --wait succeeds" eq "$RC" 0
+run=$(tail -n +"$((mark + 1))" "$SANDBOX_LOG")
+printf '%s\n' "$run" | sed 's/^/      sandbox log: /'
+polls=$(printf '%s\n' "$run" | grep -c "GET /api/v1/deployments/$dep ")
+check "it polled ($polls times)" test "$polls" -ge 2
+check "all its requests came over one kept-alive HTTP/1.1 connection" \
+    eq "$(printf '%s\n' "$run" | sed 's/.* from //' | sort -u | wc -l)" 1
 check "deploy prints the queued and final lines" contains "$OUT" "deployment #$dep queued: api 1.3.0 → staging"
 check "deploy ends with succeeded" eq "$(printf '%s\n' "$OUT" | tail -1)" "deployment #$dep: succeeded"
 qm status "$dep"
