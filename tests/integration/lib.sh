@@ -119,8 +119,10 @@ start_sandbox() {
     local bin=$1
     shift
     local out="$QM_TMP/sandbox.$RANDOM.out"
-    QM_SANDBOX_ADMIN_KEY=$ADMIN_KEY QM_SANDBOX_CI_KEY=$CI_KEY \
-        "$bin" --listen 127.0.0.1:0 "$@" >"$out" 2>"$out.err" &
+    # exec in a subshell: the pid in $! is then the server itself, whatever
+    # bash decides about forking, so stopping it by pid stops the server.
+    (QM_SANDBOX_ADMIN_KEY=$ADMIN_KEY QM_SANDBOX_CI_KEY=$CI_KEY \
+        exec "$bin" --listen 127.0.0.1:0 "$@" >"$out" 2>"$out.err") &
     SANDBOX_PID=$!
     QM_PIDS+=("$SANDBOX_PID")
     if ! wait_for "$out" "listening on"; then
@@ -270,8 +272,8 @@ $(listen_lines "$NGINX_HTTP_PORT" "")
 }
 EOF
         : >"$dir/logs/access.log"
-        nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
-            >"$dir/logs/stdout" 2>&1 &
+        (exec nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
+            >"$dir/logs/stdout" 2>&1) &
         NGINX_PID=$!
         QM_PIDS+=("$NGINX_PID")
         if wait_port "$NGINX_PORT" "$NGINX_PID" && wait_port "$NGINX_OTHER_PORT" "$NGINX_PID" &&
@@ -313,7 +315,7 @@ PidFile "$dir/tinyproxy.pid"
 MaxClients 20
 DisableViaHeader Yes
 EOF
-        "$bin" -d -c "$dir/tinyproxy.conf" >"$dir/stdout" 2>&1 &
+        (exec "$bin" -d -c "$dir/tinyproxy.conf" >"$dir/stdout" 2>&1) &
         PROXY_PID=$!
         QM_PIDS+=("$PROXY_PID")
         if wait_port "$PROXY_PORT" "$PROXY_PID"; then

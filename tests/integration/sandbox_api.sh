@@ -218,7 +218,7 @@ stop "$SANDBOX_PID"
 note "--data: keys generated once, state and running deployments survive a restart"
 data=$QM_TMP/state.db
 out=$QM_TMP/first.out
-"$SANDBOX" --listen 127.0.0.1:0 --data "$data" --step-ms 300 --quiet >"$out" 2>&1 &
+(exec "$SANDBOX" --listen 127.0.0.1:0 --data "$data" --step-ms 300 --quiet >"$out" 2>&1) &
 P=$!
 QM_PIDS+=("$P")
 wait_for "$out" "listening on" || fail "sandbox with --data did not start"
@@ -240,7 +240,7 @@ dep=$(field id)
 sleep 0.8
 stop "$P"
 out=$QM_TMP/restart.out
-"$SANDBOX" --listen "127.0.0.1:$port" --data "$data" --step-ms 50 --quiet >"$out" 2>&1 &
+(exec "$SANDBOX" --listen "127.0.0.1:$port" --data "$data" --step-ms 50 --quiet >"$out" 2>&1) &
 P=$!
 QM_PIDS+=("$P")
 wait_for "$out" "listening on" || fail "restart did not start: $(cat "$out")"
