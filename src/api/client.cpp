@@ -75,7 +75,7 @@ Result<const Value*> dataObject(const Value& envelope, std::string_view path) {
     return &data;
 }
 
-Status requireObjects(const Value::Array& list, std::string_view path, std::string_view what) {
+Status requireObjects(std::span<const Value> list, std::string_view path, std::string_view what) {
     for (const Value& v : list) {
         if (!v.isObject()) {
             return std::unexpected(malformed(path, std::string(what) + " holds an element that is not an object"));

@@ -2,6 +2,7 @@
 // The settings of one run and its one channel to the server.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,6 @@ Error malformed(std::string_view path, std::string_view what);
 // The reply's "data" member when it is an object; otherwise a malformed error.
 Result<const Value*> dataObject(const Value& envelope, std::string_view path);
 // Checks that every element of `list` is an object.
-Status requireObjects(const Value::Array& list, std::string_view path, std::string_view what);
+Status requireObjects(std::span<const Value> list, std::string_view path, std::string_view what);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 // `project` and `runbooks`: the two read-only views of one project.
 #include <algorithm>
+#include <span>
 
 #include "api/endpoints.hpp"
 #include "commands/commands.hpp"
@@ -23,8 +24,7 @@ Status cmdProject(const Client& c, const Args& args) {
 
     const auto& envs = itemList(p["environments"]);
     const auto& allReleases = itemList(p["releases"]);
-    Value::Array releases(allReleases.begin(),
-                          allReleases.begin() + std::min(allReleases.size(), kReleasesShown));
+    const std::span<const Value> releases(allReleases.data(), std::min(allReleases.size(), kReleasesShown));
     // Check the shape before printing, so a bad reply prints no half view.
     const std::string path = endpoints::projectDetail(idText(p["id"])).path;
     if (auto ok = requireObjects(envs, path, "\"environments\""); !ok) return ok;
