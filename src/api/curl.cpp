@@ -5,6 +5,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 
 #include "api/http.hpp"
@@ -48,6 +52,44 @@ const CurlApi* curlApi() {
         return &a;
     }();
     return api;
+}
+
+// A TLS handshake gets 10 s of the exchange's time. libcurl only limits the
+// whole connection phase, so we open the socket ourselves, note when it is
+// connected, and let the progress callback end a handshake that runs long.
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+struct HandshakeWatch {
+    const CurlApi* api;
+    CURL* handle;
+    int fd = -1;
+    std::optional<std::chrono::steady_clock::time_point> connectedAt;
+    bool expired = false;
+};
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+    auto* w = static_cast<HandshakeWatch*>(user);
+    w->fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    w->connectedAt.reset();
+    return w->fd;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* w = static_cast<HandshakeWatch*>(user);
+    if (w->fd < 0) return 0;  // a reused connection: no handshake
+    curl_off_t handshaken = 0;
+    w->api->getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    if (handshaken > 0) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (!w->connectedAt) {
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        if (::getpeername(w->fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) w->connectedAt = now;
+        return 0;
+    }
+    if (now - *w->connectedAt <= kHandshakeLimit) return 0;
+    w->expired = true;
+    return 1;  // ends the transfer
 }
 
 struct Received {
@@ -119,6 +161,14 @@ private:
         c->setopt(h, CURLOPT_WRITEDATA, &rx);
         c->setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         c->setopt(h, CURLOPT_HEADERDATA, &rx);
+        HandshakeWatch watch{c, h, -1, std::nullopt, false};
+        if (r.url.starts_with("https:") || r.url.starts_with("HTTPS:")) {
+            c->setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+            c->setopt(h, CURLOPT_OPENSOCKETDATA, &watch);
+            c->setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+            c->setopt(h, CURLOPT_XFERINFODATA, &watch);
+            c->setopt(h, CURLOPT_NOPROGRESS, 0L);
+        }
 
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : r.headers) {
@@ -145,6 +195,7 @@ private:
         c->getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         // A failure after the status line and headers arrived is a cut body,
         // not a failed exchange: what was read is the body.
+        if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
         if (rc != CURLE_OK && !(rx.headersDone && status > 0)) {
             std::string cause = errbuf[0] ? errbuf : c->strerror(rc);
             return std::unexpected(http::HopError{cause, rc == CURLE_OPERATION_TIMEDOUT});
