@@ -110,10 +110,10 @@ TEST(SpineCli, TextsAndExitCodes) {
 
 TEST(SpineCli, UnknownCommandMessageComesBeforeUsage) {
     Sandbox sb;
-    RunSpec spec;
-    spec.args = {"deploy-all"};
-    spec.mergeStderr = true;  // one pipe for both streams keeps their order
-    RunResult r = sb.run(spec);
+    RunOptions opts;
+    opts.args = {"deploy-all"};
+    opts.mergeStderr = true;  // one pipe for both streams keeps their order
+    RunResult r = sb.run(opts);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "unknown command \"deploy-all\"\n\n" + kUsage);
 }

@@ -407,11 +407,11 @@ TEST_F(SpineHttp, ClosedStdoutPipe) {
     list += "]}";
     server.on("GET", "/api/v1/projects", json(200, list));
     for (bool jsonMode : {false, true}) {
-        RunSpec spec;
-        spec.args = {"projects", "--server", server.url(), "--api-key", "k"};
-        if (jsonMode) spec.args.push_back("--json");
-        spec.closeStdoutAfter = 1;
-        RunResult r = sb.run(spec);
+        RunOptions opts;
+        opts.args = {"projects", "--server", server.url(), "--api-key", "k"};
+        if (jsonMode) opts.args.push_back("--json");
+        opts.closeStdoutAfter = 1;
+        RunResult r = sb.run(opts);
         EXPECT_EQ(r.exitCode, 0) << "json=" << jsonMode;
         EXPECT_EQ(r.err, "") << "json=" << jsonMode;
     }

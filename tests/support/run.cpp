@@ -47,7 +47,7 @@ std::vector<std::string> buildEnv(std::map<std::string, std::string> base, const
 }
 
 RunResult spawn(const std::string& program, const std::vector<std::string>& argv,
-                const std::vector<std::string>& envStrings, const std::string& cwd, const RunSpec& spec) {
+                const std::vector<std::string>& envStrings, const std::string& cwd, const RunOptions& opts) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -56,7 +56,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     cenv.push_back(nullptr);
 
     int outPipe[2], errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!spec.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!opts.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
     pid_t pid = ::fork();
@@ -66,7 +66,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull < 0 || ::dup2(devnull, 0) < 0) ::_exit(126);
         if (::dup2(outPipe[1], 1) < 0) ::_exit(126);
-        if (::dup2(spec.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
+        if (::dup2(opts.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::signal(SIGPIPE, SIG_DFL);
         ::execve(program.c_str(), cargv.data(), cenv.data());
@@ -77,7 +77,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
 
     RunResult result{-1, {}, {}};
     int outFd = outPipe[0], errFd = errPipe[0];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeoutSec);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSec);
     bool timedOut = false;
     while (outFd >= 0 || errFd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -103,8 +103,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
                 continue;
             }
             (isOut ? result.out : result.err).append(buf, static_cast<size_t>(got));
-            if (isOut && spec.closeStdoutAfter >= 0 &&
-                result.out.size() >= static_cast<size_t>(spec.closeStdoutAfter)) {
+            if (isOut && opts.closeStdoutAfter >= 0 &&
+                result.out.size() >= static_cast<size_t>(opts.closeStdoutAfter)) {
                 ::close(outFd);
                 outFd = -1;
             }
@@ -132,7 +132,7 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     std::string cmd;
     for (const auto& a : argv) cmd += " [" + a + "]";
     if (timedOut)
-        ADD_FAILURE() << "timed out after " << spec.timeoutSec << " s and killed:" << cmd;
+        ADD_FAILURE() << "timed out after " << opts.timeoutSec << " s and killed:" << cmd;
     else if (WIFSIGNALED(status))
         ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
                       << "):" << cmd << "\nstderr: " << result.err;
@@ -143,12 +143,12 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
 
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env, const std::string& cwd,
                      int timeoutSec) {
-    RunSpec spec;
-    spec.timeoutSec = timeoutSec;
+    RunOptions opts;
+    opts.timeoutSec = timeoutSec;
     auto envStrings = buildEnv({{"PATH", kPath}}, env);
     std::string pathVar = kPath;
     if (auto it = env.find("PATH"); it != env.end() && it->second) pathVar = *it->second;
-    return spawn(findProgram(argv.at(0), pathVar), argv, envStrings, cwd, spec);
+    return spawn(findProgram(argv.at(0), pathVar), argv, envStrings, cwd, opts);
 }
 
 Sandbox::Sandbox() {
@@ -169,19 +169,19 @@ std::string Sandbox::path(const std::string& relPath) const { return home_ + "/"
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
                        int timeoutSec) const {
-    RunSpec spec;
-    spec.args = args;
-    spec.env = env;
-    spec.cwd = cwd;
-    spec.timeoutSec = timeoutSec;
-    return run(spec);
+    RunOptions opts;
+    opts.args = args;
+    opts.env = env;
+    opts.cwd = cwd;
+    opts.timeoutSec = timeoutSec;
+    return run(opts);
 }
 
-RunResult Sandbox::run(const RunSpec& spec) const {
+RunResult Sandbox::run(const RunOptions& opts) const {
     std::vector<std::string> argv{QM_BINARY};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    auto envStrings = buildEnv({{"HOME", home_}, {"PATH", kPath}}, spec.env);
-    return spawn(QM_BINARY, argv, envStrings, spec.cwd.empty() ? home_ : spec.cwd, spec);
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    auto envStrings = buildEnv({{"HOME", home_}, {"PATH", kPath}}, opts.env);
+    return spawn(QM_BINARY, argv, envStrings, opts.cwd.empty() ? home_ : opts.cwd, opts);
 }
 
 std::string Sandbox::readFile(const std::string& relPath) const {

@@ -17,7 +17,7 @@ struct RunResult {
 // Environment changes: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-struct RunSpec {
+struct RunOptions {
     std::vector<std::string> args;  // arguments after the program name
     EnvChanges env;
     std::string cwd;              // "" = the sandbox home
@@ -48,7 +48,7 @@ public:
     // Kills the child after `timeoutSec` and fails the test.
     RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
                   const std::string& cwd = "", int timeoutSec = 120) const;
-    RunResult run(const RunSpec& spec) const;
+    RunResult run(const RunOptions& opts) const;
 
     std::string readFile(const std::string& relPath) const;  // relative to home(); fails the test when missing
     void writeFile(const std::string& relPath, const std::string& content) const;  // creates parents
