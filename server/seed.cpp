@@ -96,15 +96,7 @@ struct Seeder {
 };
 
 // The version the nightly channel gives its first release of a day.
-std::string nightlyVersion(int64_t ms) {
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d-1", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return buf;
-}
+std::string nightlyVersion(int64_t ms) { return utcDate(ms) + "-1"; }
 
 }  // namespace
 

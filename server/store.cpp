@@ -13,6 +13,17 @@
 
 namespace sandbox {
 
+std::string utcDate(int64_t ms) {
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    return buf;
+}
+
+
 using qm::Value;
 
 namespace {
@@ -134,16 +145,6 @@ std::optional<std::array<int64_t, 3>> semver(std::string_view v) {
     }
     if (part != 2 || !digit) return std::nullopt;
     return parts;
-}
-
-std::string utcDate(int64_t ms) {
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return buf;
 }
 
 struct EnvRow {

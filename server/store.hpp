@@ -15,6 +15,10 @@
 
 namespace sandbox {
 
+// "YYYY.MM.DD" of a time in milliseconds since the epoch, in UTC; the stem of
+// the per-day release versions.
+std::string utcDate(int64_t ms);
+
 // A refusal with its HTTP status and the text of the reply's "error".
 struct ApiError {
     int status;

@@ -182,9 +182,10 @@ private:
         } else {
             if (r.method != "POST") c->setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             c->setopt(h, CURLOPT_POST, 1L);
-            const std::string& body = r.body ? *r.body : empty_;
-            c->setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            c->setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+            const char* body = r.body ? r.body->c_str() : "";
+            size_t size = r.body ? r.body->size() : 0;
+            c->setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            c->setopt(h, CURLOPT_POSTFIELDS, body);
         }
 
         CURLcode rc = c->perform(h);
@@ -209,7 +210,6 @@ private:
     }
 
     CURL* handle_ = nullptr;
-    const std::string empty_;
 };
 
 }  // namespace
