@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/json.hpp"
+#include "base/json.hpp"
 #include "sqlite.hpp"
 
 namespace sandbox {

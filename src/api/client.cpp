@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "text/output.hpp"
-#include "text/text.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 

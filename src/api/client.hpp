@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.hpp"
-#include "api/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "api/transport.hpp"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/error.hpp"
+#include "base/error.hpp"
 #include "api/transport.hpp"
 
 namespace qm::http {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.hpp"
+#include "base/error.hpp"
 
 namespace qm {
 

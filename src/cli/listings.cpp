@@ -1,7 +1,7 @@
 // Text form of the three simple listings: whoami, projects, whats-deployed.
 #include "cli/cli.hpp"
-#include "text/output.hpp"
-#include "text/text.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 

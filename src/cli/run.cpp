@@ -4,8 +4,8 @@
 #include "cli/cli.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings.hpp"
-#include "text/output.hpp"
-#include "text/text.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 namespace {

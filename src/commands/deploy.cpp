@@ -3,7 +3,7 @@
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "lookup/lookup.hpp"
-#include "text/output.hpp"
+#include "base/output.hpp"
 
 namespace qm {
 

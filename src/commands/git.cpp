@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/commands.hpp"
-#include "text/text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

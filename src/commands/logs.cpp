@@ -3,7 +3,7 @@
 #include "api/endpoints.hpp"
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
-#include "text/output.hpp"
+#include "base/output.hpp"
 
 namespace qm {
 

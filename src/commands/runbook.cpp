@@ -4,8 +4,8 @@
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "lookup/lookup.hpp"
-#include "text/output.hpp"
-#include "text/text.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/endpoints.hpp"
-#include "text/text.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "api/json.hpp"
+#include "base/json.hpp"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/json.hpp"
-#include "text/output.hpp"
+#include "base/json.hpp"
+#include "base/output.hpp"
 
 namespace qm {
 

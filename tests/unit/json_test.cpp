@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/json.hpp"
+#include "base/json.hpp"
 
 using qm::Value;
 

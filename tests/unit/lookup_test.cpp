@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_transport.hpp"
-#include "text/text.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 namespace {

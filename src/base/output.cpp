@@ -1,4 +1,4 @@
-#include "text/output.hpp"
+#include "base/output.hpp"
 
 #include <cerrno>
 #include <unistd.h>

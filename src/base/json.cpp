@@ -1,11 +1,11 @@
-#include "api/json.hpp"
+#include "base/json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "text/text.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
