@@ -26,7 +26,7 @@ foreach(page ${QM_MAN_PAGES})
   add_custom_command(
     OUTPUT ${QM_MAN_DIR}/${page}.1 ${QM_MAN_DIR}/${page}.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QM_MAN_DIR}
-    COMMAND ${CMAKE_COMMAND} -DSCDOC=${QM_SCDOC} -DIN=${src} -DOUT=${QM_MAN_DIR}/${page}.1
+    COMMAND ${CMAKE_COMMAND} -DSCDOC=${QM_SCDOC} -DVERSION=${PROJECT_VERSION} -DIN=${src} -DOUT=${QM_MAN_DIR}/${page}.1
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scdoc.cmake
     DEPENDS ${src} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scdoc.cmake
     COMMENT "Building man page ${page}(1)"

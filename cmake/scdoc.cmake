@@ -1,11 +1,16 @@
 # Turns one scdoc source into a man page and its gzipped copy.
-#   cmake -DSCDOC=... -DIN=page.1.scd -DOUT=page.1 -P scdoc.cmake
+#   cmake -DSCDOC=... -DVERSION=1.2.3 -DIN=page.1.scd -DOUT=page.1 -P scdoc.cmake
+# @VERSION@ in the source becomes the project's version.
 # scdoc 1.11 writes a paragraph macro after every heading and before every
 # end of an indented block; mandoc -Tlint rightly calls those redundant. They
 # are dropped here (the page renders the same), a paragraph break is moved
 # after the block so entries stay apart, and hyphenation is turned off after
 # .TH, which would otherwise turn it back on and break URLs and options.
-execute_process(COMMAND "${SCDOC}" INPUT_FILE "${IN}" OUTPUT_VARIABLE page
+cmake_minimum_required(VERSION 3.25)
+file(READ "${IN}" source)
+string(REPLACE "@VERSION@" "${VERSION}" source "${source}")
+file(WRITE "${OUT}.scd" "${source}")
+execute_process(COMMAND "${SCDOC}" INPUT_FILE "${OUT}.scd" OUTPUT_VARIABLE page
                 ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "scdoc failed on ${IN}:\n${err}")

@@ -67,19 +67,22 @@ _quillmast_ask() {
     printf '%s\n' "$out"
 }
 
-# The names in one column of quillmast's output, one per line. Only plain
-# printable words are offered: anything else a server sends stays out of the
-# command line.
+# Passes on the lines that are one plain printable word: anything else a
+# server sends stays out of the command line.
 _quillmast_names() {
-    local line name
+    local line
     while IFS= read -r line; do
-        name=${line%%[[:space:]]*}
-        [[ -n $name && $name != *[![:graph:]]* ]] && printf '%s\n' "$name"
+        [[ -n $line && $line != *[![:graph:]]* ]] && printf '%s\n' "$line"
     done
 }
 
+# "projects" prints the slug padded to 24 characters, then " #" and the id.
 _quillmast_projects() {
-    _quillmast_ask projects | _quillmast_names
+    local line
+    _quillmast_ask projects | while IFS= read -r line; do
+        line=${line%% #*}
+        printf '%s\n' "${line%"${line##*[! ]}"}"
+    done | _quillmast_names
 }
 
 # section is "environments" or "releases" of "quillmast project P".
@@ -92,7 +95,7 @@ _quillmast_project_part() {
         "  "*)
             if [[ $state == "$section" ]]; then
                 line=${line#  }
-                line=${line% (prod)}
+                line=${line%" (prod)"}
                 printf '%s\n' "${line%%  \[*}"
             fi
             ;;
@@ -101,8 +104,12 @@ _quillmast_project_part() {
     done | _quillmast_names
 }
 
+# "runbooks" prints the slug first, padded, then the name.
 _quillmast_runbooks() {
-    _quillmast_ask runbooks "$1" | _quillmast_names
+    local line
+    _quillmast_ask runbooks "$1" | while IFS= read -r line; do
+        printf '%s\n' "${line%%[[:space:]]*}"
+    done | _quillmast_names
 }
 
 _quillmast() {

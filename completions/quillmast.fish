@@ -33,14 +33,28 @@ function __quillmast_ask
     timeout 2 $prog $globals $command 2>/dev/null </dev/null
 end
 
-# The first column of each line, when it is a plain printable word.
+# Passes on the lines that are one plain printable word: anything else a
+# server sends stays out of the command line.
 function __quillmast_names
     while read -l line
-        set -l name (string replace -r '\s.*' '' -- $line)
-        if test -n "$name"; and not string match -qr '[^[:graph:]]' -- $name
-            echo $name
+        if test -n "$line"; and not string match -qr '[^[:graph:]]' -- $line
+            printf '%s\n' $line
         end
     end
+end
+
+# "projects" prints the slug padded to 24 characters, then " #" and the id.
+function __quillmast_projects
+    __quillmast_ask $argv projects | while read -l line
+        string replace -r ' +#.*' '' -- $line
+    end | __quillmast_names
+end
+
+# "runbooks" prints the slug first, padded, then the name.
+function __quillmast_runbooks
+    __quillmast_ask $argv | while read -l line
+        string replace -r '\s.*' '' -- $line
+    end | __quillmast_names
 end
 
 # The environments or releases section of "quillmast project P".
@@ -152,11 +166,11 @@ function __quillmast_complete
 
     switch $cmd:(count $positional)
         case project:0 runbooks:0 release:0 deploy:0 rollback:0 runbook:0
-            __quillmast_ask (count $globals) $prog $globals projects | __quillmast_names
+            __quillmast_projects (count $globals) $prog $globals
         case deploy:1 rollback:1 runbook:2
             __quillmast_project_part environments (count $globals) $prog $globals project $positional[1]
         case runbook:1
-            __quillmast_ask (count $globals) $prog $globals runbooks $positional[1] | __quillmast_names
+            __quillmast_runbooks (count $globals) $prog $globals runbooks $positional[1]
     end
 end
 

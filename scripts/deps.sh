@@ -5,10 +5,14 @@ QM_PACKAGES=(
   libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libcpp-httplib-dev libsqlite3-dev
+  # scdoc builds the man pages; CPack's Debian packages need file and
+  # dpkg-shlibdeps (dpkg-dev).
+  scdoc file dpkg-dev
 )
 # Packages used only by the real-world test runs (nginx, a forward proxy,
-# the curl CLI that drives the sandbox server directly).
-QM_TEST_PACKAGES=(nginx tinyproxy curl)
+# the curl CLI that drives the sandbox server directly), the man page
+# linters, and the shells and terminal that drive shell completion.
+QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux)
 
 qm_install() {
   local missing=()

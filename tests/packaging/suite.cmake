@@ -1,0 +1,26 @@
+# Shipping: the man pages, the Debian packages and the shell completion.
+# They install nothing; scripts/test installs mandoc, groff, zsh, fish, tmux,
+# nginx and what CPack needs.
+set(QM_PKG_TESTS ${CMAKE_CURRENT_LIST_DIR})
+set(QM_PKG_CLIENT $<TARGET_FILE:quillmast>)
+set(QM_PKG_SERVER "")
+if(TARGET quillmast-sandbox)
+  set(QM_PKG_SERVER $<TARGET_FILE:quillmast-sandbox>)
+endif()
+
+add_test(NAME packaging.man
+         COMMAND bash ${QM_PKG_TESTS}/man.sh ${QM_PKG_CLIENT} ${QM_MAN_DIR} ${QM_PKG_SERVER})
+add_test(NAME packaging.deb
+         COMMAND bash ${QM_PKG_TESTS}/deb.sh ${CMAKE_BINARY_DIR} ${QM_PKG_CLIENT} ${QM_PKG_SERVER})
+add_test(NAME packaging.no_scdoc
+         COMMAND bash ${QM_PKG_TESTS}/no_scdoc.sh ${CMAKE_SOURCE_DIR})
+set(qm_pkg_tests packaging.man packaging.deb packaging.no_scdoc)
+
+if(TARGET quillmast-sandbox)
+  foreach(shell bash zsh fish)
+    add_test(NAME completion.${shell}
+             COMMAND bash ${QM_PKG_TESTS}/completion_${shell}.sh ${QM_PKG_CLIENT} ${QM_PKG_SERVER})
+    list(APPEND qm_pkg_tests completion.${shell})
+  endforeach()
+endif()
+set_tests_properties(${qm_pkg_tests} PROPERTIES TIMEOUT 300 LABELS packaging)
