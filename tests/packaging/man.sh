@@ -32,6 +32,9 @@ lint() {
     check "$(basename "$page"): mandoc -Tlint has no warnings" eq "$out" ""
     out=$(groff -k -ww -z -Tutf8 -man "$page" 2>&1)
     check "$(basename "$page"): groff -ww has no warnings" eq "$out" ""
+    # man in a C locale (a fresh system has no other) renders for ASCII.
+    out=$(LC_ALL=C groff -k -ww -z -Tascii -man "$page" 2>&1)
+    check "$(basename "$page"): groff -ww has no warnings for an ASCII terminal" eq "$out" ""
     local text section
     text=$(rendered "$page")
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
