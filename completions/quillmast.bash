@@ -25,7 +25,7 @@ _quillmast_split() {
             if [[ $c == "$quote" ]]; then
                 quote=""
             elif [[ $quote == '"' && $c == '\' && $((i + 1)) -lt ${#line} ]]; then
-                i+=1
+                i=$((i + 1))
                 word+=${line:i:1}
             else
                 word+=$c
@@ -38,7 +38,7 @@ _quillmast_split() {
             quote=$c
             have=1
         elif [[ $c == '\' && $((i + 1)) -lt ${#line} ]]; then
-            i+=1
+            i=$((i + 1))
             word+=${line:i:1}
             have=1
         else

@@ -191,7 +191,7 @@ run_cases() {
 
     user_env
     try "server and key typed on the line" \
-        "quillmast --server $url --api-key $ADMIN_KEY project w" offered web worker ";;" quiet
+        "quillmast --server '$url' --api-key \"$ADMIN_KEY\" project w" offered web worker ";;" quiet
     user_env XDG_CONFIG_HOME="$QM_TMP/xdg"
     mkdir -p "$QM_TMP/xdg/quillmast"
     printf '{\n  "server": "%s",\n  "api_key": "%s"\n}' "$url" "$ADMIN_KEY" \
@@ -236,11 +236,15 @@ no_escape_offered() {
     fi
 }
 
-# A private tmux server (socket in $QM_TMP) with one window running the
-# command given, in the environment USER_ENV. Stopped on exit.
+# A new private tmux server (socket in $QM_TMP) with one window running the
+# command given, in the environment USER_ENV; the one before is stopped,
+# and the last one on exit. Each has a socket of its own, so a new server
+# never meets one that is still going away.
+TMUX_COUNT=0
 tmux_start() {
-    TMUX_SOCKET="$QM_TMP/tmux.sock"
-    tmux -S "$TMUX_SOCKET" kill-server 2>/dev/null
+    [ -n "${TMUX_SOCKET:-}" ] && tmux -S "$TMUX_SOCKET" kill-server 2>/dev/null
+    TMUX_COUNT=$((TMUX_COUNT + 1))
+    TMUX_SOCKET="$QM_TMP/tmux.$TMUX_COUNT.sock"
     env -i "${USER_ENV[@]}" tmux -S "$TMUX_SOCKET" -f /dev/null new-session -d -x 150 -y 40 "$@"
 }
 tmux_keys() { tmux -S "$TMUX_SOCKET" send-keys "$@"; }
