@@ -14,8 +14,8 @@ need bash tmux nginx timeout
 # registered function and prints COMPREPLY.
 cat >"$QM_TMP/harness.bash" <<'HARNESS'
 source "$1"
-spec=$(complete -p quillmast) || exit 3
-fn=${spec#*-F }
+registered=$(complete -p quillmast) || exit 3
+fn=${registered#*-F }
 fn=${fn%% *}
 COMP_LINE=$2
 COMP_POINT=${#COMP_LINE}
