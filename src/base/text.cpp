@@ -104,6 +104,72 @@ void appendHex(std::string& out, uint32_t v, int digits) {
     for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
+
+// The %q escape of one code point that is not printable (or of an invalid
+// byte, cp < 0).
+void appendEscaped(std::string& out, int32_t cp, unsigned char byte) {
+    if (cp < 0) {
+        out += "\\x";
+        appendHex(out, byte, 2);
+        return;
+    }
+    switch (cp) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (cp < 0x20 || cp == 0x7F) {
+                out += "\\x";
+                appendHex(out, static_cast<uint32_t>(cp), 2);
+            } else if (cp < 0x10000) {
+                out += "\\u";
+                appendHex(out, static_cast<uint32_t>(cp), 4);
+            } else {
+                out += "\\U";
+                appendHex(out, static_cast<uint32_t>(cp), 8);
+            }
+    }
+}
+
+bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Length of an SGR sequence (ESC [ parameters m) at the start of `s`, or 0.
+size_t sgrLength(std::string_view s) {
+    if (s.size() < 3 || s[0] != '\x1b' || s[1] != '[') return 0;
+    for (size_t i = 2; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == 'm') return i + 1;
+        if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return 0;
+    }
+    return 0;
+}
+
+std::string makeVisible(std::string_view s, bool keepSgr) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        if (keepSgr) {
+            if (size_t n = sgrLength(s)) {
+                out.append(s.substr(0, n));
+                s.remove_prefix(n);
+                continue;
+            }
+        }
+        size_t len;
+        int32_t cp = decodeUtf8(s, len);
+        bool keep = cp >= 0 && (!isControl(cp) || cp == '\t' || cp == '\n' ||
+                                (cp == '\r' && s.size() > 1 && s[1] == '\n'));
+        if (keep) out.append(s.substr(0, len));
+        else appendEscaped(out, cp, static_cast<unsigned char>(s[0]));
+        s.remove_prefix(len);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -111,41 +177,23 @@ std::string quote(std::string_view s) {
     while (!s.empty()) {
         size_t len;
         int32_t cp = decodeUtf8(s, len);
-        if (cp < 0) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(s[0]), 2);
-        } else if (cp == '"' || cp == '\\') {
+        if (cp == '"' || cp == '\\') {
             out += '\\';
             out += static_cast<char>(cp);
-        } else if (isPrintable(cp)) {
+        } else if (cp >= 0 && isPrintable(cp)) {
             out.append(s.substr(0, len));
         } else {
-            switch (cp) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (cp < 0x20 || cp == 0x7F) {
-                        out += "\\x";
-                        appendHex(out, static_cast<uint32_t>(cp), 2);
-                    } else if (cp < 0x10000) {
-                        out += "\\u";
-                        appendHex(out, static_cast<uint32_t>(cp), 4);
-                    } else {
-                        out += "\\U";
-                        appendHex(out, static_cast<uint32_t>(cp), 8);
-                    }
-            }
+            appendEscaped(out, cp, static_cast<unsigned char>(s[0]));
         }
         s.remove_prefix(len);
     }
     out += '"';
     return out;
 }
+
+std::string visible(std::string_view s) { return makeVisible(s, false); }
+
+std::string visibleLogLine(std::string_view s) { return makeVisible(s, true); }
 
 std::string padRight(std::string_view s, size_t width) {
     size_t count = 0;

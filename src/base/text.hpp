@@ -27,6 +27,17 @@ std::string_view trimSpace(std::string_view s);
 // characters that are not printable.
 std::string quote(std::string_view s);
 
+// Server text made safe for a terminal: C0 controls (but tab, line feed, and
+// a carriage return directly before a line feed), DEL, C1 controls and bytes
+// that are not UTF-8 are written as %q writes them (\x1b, \r, \u009b, \xff);
+// everything else, backslashes included, is kept. Escapes give printable
+// ASCII, so applying it twice changes nothing more.
+std::string visible(std::string_view s);
+
+// A build log line: like `visible`, but SGR colour sequences (ESC [ digits,
+// ";" or ":" ... m) are kept, since build output's colours are expected.
+std::string visibleLogLine(std::string_view s);
+
 // Left-justifies `s` to at least `width` code points ("%-24s"); never truncates.
 std::string padRight(std::string_view s, size_t width);
 

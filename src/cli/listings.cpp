@@ -9,8 +9,9 @@ Status printWhoami(const Value& envelope) {
     auto data = dataObject(envelope, "/api/v1/whoami");
     if (!data) return std::unexpected(data.error());
     const Value& a = **data;
-    writeOut("account " + idText(a["account_id"]) + " · " + fieldText(a["kind"]) + " key · role " +
-             fieldText(a["role"]) + " · envs " + fieldText(a["deploy_env_scope"]) + "\n");
+    writeOut("account " + visible(idText(a["account_id"])) + " · " + visible(fieldText(a["kind"])) +
+             " key · role " + visible(fieldText(a["role"])) + " · envs " +
+             visible(fieldText(a["deploy_env_scope"])) + "\n");
     return {};
 }
 
@@ -18,8 +19,8 @@ Status printProjects(const Value& envelope) {
     const auto& list = itemList(envelope["data"]);
     if (auto ok = requireObjects(list, "/api/v1/projects", "the project list"); !ok) return ok;
     for (const Value& p : list) {
-        writeOut(padRight(fieldText(p["slug"]), 24) + " #" + padRight(idText(p["id"]), 5) + " " +
-                 fieldText(p["name"]) + "\n");
+        writeOut(padRight(visible(fieldText(p["slug"])), 24) + " #" + padRight(visible(idText(p["id"])), 5) +
+                 " " + visible(fieldText(p["name"])) + "\n");
     }
     return {};
 }
@@ -28,10 +29,11 @@ Status printWhatsDeployed(const Value& envelope) {
     const auto& list = itemList(envelope["data"]);
     if (auto ok = requireObjects(list, "/api/v1/whats-deployed", "the list"); !ok) return ok;
     for (const Value& e : list) {
-        std::string behind = idText(e["behind"]);
+        std::string behind = visible(idText(e["behind"]));
         std::string suffix = behind.empty() || behind == "0" ? "" : "  (" + behind + " behind)";
-        writeOut("project #" + padRight(idText(e["project_id"]), 5) + " env #" +
-                 padRight(idText(e["environment_id"]), 5) + " " + fieldText(e["version"]) + suffix + "\n");
+        writeOut("project #" + padRight(visible(idText(e["project_id"])), 5) + " env #" +
+                 padRight(visible(idText(e["environment_id"])), 5) + " " + visible(fieldText(e["version"])) +
+                 suffix + "\n");
     }
     return {};
 }

@@ -63,10 +63,11 @@ int run(std::span<const std::string> args) {
     Status outcome = it->handler(client, commandArgs);
     if (outcome) return 0;
     if (outcome.error().kind == Error::Kind::deployFailed) {
-        writeErr("✗ " + outcome.error().message + "\n");
+        // Error texts carry server text (details, states, ids): no raw controls.
+        writeErr("✗ " + visible(outcome.error().message) + "\n");
         return 1;
     }
-    writeErr("error: " + outcome.error().message + "\n");
+    writeErr("error: " + visible(outcome.error().message) + "\n");
     return 2;
 }
 

@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "lookup/lookup.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
@@ -23,8 +24,8 @@ Status cmdDeploy(const Client& c, const Args& args) {
     if (!started) return std::unexpected(started.error());
     const std::string& id = *started;
     if (!c.jsonOutput) {
-        writeOut("deployment #" + id + " queued: " + fieldText((*detail)["slug"]) + " " +
-                 fieldText((**release)["version"]) + " → " + fieldText((**env)["slug"]) + "\n");
+        writeOut("deployment #" + visible(id) + " queued: " + visible(fieldText((*detail)["slug"])) + " " +
+                 visible(fieldText((**release)["version"])) + " → " + visible(fieldText((**env)["slug"])) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }
@@ -43,8 +44,8 @@ Status cmdRollback(const Client& c, const Args& args) {
     if (!started) return std::unexpected(started.error());
     const std::string& id = *started;
     if (!c.jsonOutput) {
-        writeOut("rollback #" + id + " queued for " + fieldText((*detail)["slug"]) + " → " +
-                 fieldText((**env)["slug"]) + "\n");
+        writeOut("rollback #" + visible(id) + " queued for " + visible(fieldText((*detail)["slug"])) + " → " +
+                 visible(fieldText((**env)["slug"])) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }

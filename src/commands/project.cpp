@@ -30,16 +30,17 @@ Status cmdProject(const Client& c, const Args& args) {
     if (auto ok = requireObjects(envs, path, "\"environments\""); !ok) return ok;
     if (auto ok = requireObjects(releases, path, "\"releases\""); !ok) return ok;
 
-    writeOut(fieldText(p["name"]) + " (#" + idText(p["id"]) + ")  repo: " + fieldText(p["repo_url"]) + "\n");
+    writeOut(visible(fieldText(p["name"])) + " (#" + visible(idText(p["id"])) + ")  repo: " +
+             visible(fieldText(p["repo_url"])) + "\n");
     writeOut("environments:\n");
     for (const Value& e : envs) {
         const Value& prod = e["is_production"];
         bool isProd = prod.isBool() && prod.asBool();
-        writeOut("  " + fieldText(e["slug"]) + (isProd ? " (prod)" : "") + "\n");
+        writeOut("  " + visible(fieldText(e["slug"])) + (isProd ? " (prod)" : "") + "\n");
     }
     writeOut("releases (newest first):\n");
     for (const Value& r : releases)
-        writeOut("  " + fieldText(r["version"]) + "  [" + fieldText(r["channel"]) + "]\n");
+        writeOut("  " + visible(fieldText(r["version"])) + "  [" + visible(fieldText(r["channel"])) + "]\n");
     return {};
 }
 
@@ -60,7 +61,8 @@ Status cmdRunbooks(const Client& c, const Args& args) {
         const Value& params = rb["parameters"];
         size_t count = params.isArray() ? params.asArray().size() : 0;
         std::string suffix = count ? "  (" + std::to_string(count) + " param)" : "";
-        writeOut(padRight(fieldText(rb["slug"]), 24) + " " + fieldText(rb["name"]) + suffix + "\n");
+        writeOut(padRight(visible(fieldText(rb["slug"])), 24) + " " + visible(fieldText(rb["name"])) + suffix +
+                 "\n");
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "commands/commands.hpp"
 #include "lookup/lookup.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
@@ -27,7 +28,8 @@ Status cmdRelease(const Client& c, const Args& args) {
     if (!release) return std::unexpected(release.error());
     if (c.jsonOutput) return emitJSON(**release);
 
-    writeOut("cut release " + fieldText((**release)["version"]) + " (#" + idText((**release)["id"]) + ")\n");
+    writeOut("cut release " + visible(fieldText((**release)["version"])) + " (#" +
+             visible(idText((**release)["id"])) + ")\n");
     return {};
 }
 

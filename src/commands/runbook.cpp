@@ -42,8 +42,8 @@ Status cmdRunbook(const Client& c, const Args& args) {
     if (!started) return std::unexpected(started.error());
     const std::string& id = *started;
     if (!c.jsonOutput) {
-        writeOut("runbook run #" + id + ": " + fieldText((*runbook)["slug"]) + " → " +
-                 fieldText((**env)["slug"]) + "\n");
+        writeOut("runbook run #" + visible(id) + ": " + visible(fieldText((*runbook)["slug"])) + " → " +
+                 visible(fieldText((**env)["slug"])) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }

@@ -4,6 +4,7 @@
 #include "cli/flags.hpp"
 #include "commands/commands.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
@@ -36,7 +37,7 @@ Status finish(const Client& c, const std::string& id, bool wait) {
         state = fieldText(deployment["state"]);
         if (!wait || isTerminalState(state)) break;
         if (!c.jsonOutput && state != lastPrinted) {
-            writeOut("deployment #" + id + ": " + state + "…\n");
+            writeOut("deployment #" + visible(id) + ": " + visible(state) + "…\n");
             lastPrinted = state;
         }
         c.pause(kPollSeconds);
@@ -45,7 +46,7 @@ Status finish(const Client& c, const std::string& id, bool wait) {
     if (c.jsonOutput) {
         if (auto ok = emitJSON(deployment); !ok) return ok;
     } else if (state != lastPrinted) {
-        writeOut("deployment #" + id + ": " + state + "\n");
+        writeOut("deployment #" + visible(id) + ": " + visible(state) + "\n");
     }
     if (isFailureState(state)) return std::unexpected(Error::deployFailed("deployment #" + id + " " + state));
     return {};
