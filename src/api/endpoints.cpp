@@ -3,6 +3,37 @@
 namespace qm::endpoints {
 namespace {
 
+bool mustEncode(unsigned char c, bool query) {
+    if (c <= 0x20 || c >= 0x7f) return true;
+    switch (c) {
+        case '%': case '/': case '?': case '#':
+        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+            return true;
+        case '&': case '=': case '+':
+            return query;
+        default:
+            return false;
+    }
+}
+
+std::string encode(std::string_view value, bool query) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    // A dot segment would be resolved away by whoever normalises the path.
+    if (!query && (value == "." || value == "..")) return value.size() == 1 ? "%2E" : "%2E%2E";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (mustEncode(c, query)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string join(std::initializer_list<std::string_view> parts) {
     std::string out;
     for (auto p : parts) out += p;
@@ -17,11 +48,14 @@ Request post(std::string path, Value::Object body) {
 
 }  // namespace
 
+std::string pathSegment(std::string_view value) { return encode(value, false); }
+std::string queryValue(std::string_view value) { return encode(value, true); }
+
 Request whoami() { return get("/api/v1/whoami"); }
 
 Request projectList() { return get("/api/v1/projects"); }
 
-Request projectDetail(std::string_view projectId) { return get(join({"/api/v1/projects/", projectId})); }
+Request projectDetail(std::string_view projectId) { return get(join({"/api/v1/projects/", pathSegment(projectId)})); }
 
 Request newRelease(std::string_view projectId, std::string_view channel, std::string_view sha,
                    std::string_view message) {
@@ -30,7 +64,7 @@ Request newRelease(std::string_view projectId, std::string_view channel, std::st
         body.emplace("commit_sha", Value(sha));
         body.emplace("commit_message", Value(message));
     }
-    return post(join({"/api/v1/projects/", projectId, "/releases"}), std::move(body));
+    return post(join({"/api/v1/projects/", pathSegment(projectId), "/releases"}), std::move(body));
 }
 
 Request newDeployment(std::string_view releaseId, std::string_view envId) {
@@ -42,22 +76,22 @@ Request rollback(std::string_view projectId, std::string_view envId) {
 }
 
 Request deployment(std::string_view deploymentId) {
-    return get(join({"/api/v1/deployments/", deploymentId}));
+    return get(join({"/api/v1/deployments/", pathSegment(deploymentId)}));
 }
 
 Request logBatch(std::string_view deploymentId, std::string_view after) {
-    return get(join({"/api/v1/deployments/", deploymentId, "/logs?after=", after}));
+    return get(join({"/api/v1/deployments/", pathSegment(deploymentId), "/logs?after=", queryValue(after)}));
 }
 
 Request runbookList(std::string_view projectId) {
-    return get(join({"/api/v1/runbooks?project_id=", projectId}));
+    return get(join({"/api/v1/runbooks?project_id=", queryValue(projectId)}));
 }
 
 Request runbookRun(std::string_view runbookId, std::string_view envId,
                    const std::map<std::string, std::string>& params) {
     Value::Object p;
     for (const auto& [k, v] : params) p.emplace(k, Value(v));
-    return post(join({"/api/v1/runbooks/", runbookId, "/run"}),
+    return post(join({"/api/v1/runbooks/", pathSegment(runbookId), "/run"}),
                 {{"environment_id", Value(envId)}, {"params", Value(std::move(p))}});
 }
 

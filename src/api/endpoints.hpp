@@ -1,8 +1,10 @@
 #pragma once
-// Every request the program makes, built in one place. Paths are plain
-// joins of fixed texts and values (nothing is escaped or checked); bodies
-// are JSON objects of text members. Callers pass ids already converted with
-// idText, or a deployment id exactly as the user typed it.
+// Every request the program makes, built in one place. Paths join fixed
+// texts and values; each value stays one path segment or one query value
+// (see pathSegment, queryValue), so the server sees, once decoded, exactly
+// the id that was typed or received. Bodies are JSON objects of text
+// members. Callers pass ids already converted with idText, or a deployment
+// id exactly as the user typed it.
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +14,13 @@
 #include "base/json.hpp"
 
 namespace qm::endpoints {
+
+// A value as one path segment: percent-encodes "%", "/", "?", "#", what a
+// request target cannot carry (controls, space, non-ASCII, quotes...), and
+// the dots of a "." or ".." segment. Nothing is checked or refused.
+std::string pathSegment(std::string_view value);
+// A value as one query value: as pathSegment, plus "&", "=" and "+".
+std::string queryValue(std::string_view value);
 
 struct Request {
     std::string method;

@@ -35,8 +35,17 @@ TEST(Endpoints, EveryRequestHasItsMethodPathAndBody) {
         {"rollback", endpoints::rollback("12", "4"), "POST", "/api/v1/rollback",
          R"({"environment_id":"4","project_id":"12"})"},
         {"deployment state", endpoints::deployment("88"), "GET", "/api/v1/deployments/88", nullptr},
-        {"state, typed id unescaped", endpoints::deployment("a b/../x?y"), "GET",
-         "/api/v1/deployments/a b/../x?y", nullptr},
+        {"state, typed id is one segment", endpoints::deployment("a b/../x?y#z%2F"), "GET",
+         "/api/v1/deployments/a%20b%2F..%2Fx%3Fy%23z%252F", nullptr},
+        {"state, dot-dot id", endpoints::deployment(".."), "GET", "/api/v1/deployments/%2E%2E", nullptr},
+        {"logs, dot id and odd cursor", endpoints::logBatch(".", "5&x=1+2#"), "GET",
+         "/api/v1/deployments/%2E/logs?after=5%26x%3D1%2B2%23", nullptr},
+        {"runbook list, id with a second query", endpoints::runbookList("1&project_id=2"), "GET",
+         "/api/v1/runbooks?project_id=1%26project_id%3D2", nullptr},
+        {"runbook run, id with a slash", endpoints::runbookRun("a/b", "4", noParams), "POST",
+         "/api/v1/runbooks/a%2Fb/run", R"({"environment_id":"4","params":{}})"},
+        {"release, non-ASCII id kept as one segment", endpoints::newRelease("é...", "c", "", ""), "POST",
+         "/api/v1/projects/%C3%A9.../releases", R"({"channel":"c"})"},
         {"log batch", endpoints::logBatch("88", "0"), "GET", "/api/v1/deployments/88/logs?after=0", nullptr},
         {"log batch, empty cursor", endpoints::logBatch("88", ""), "GET",
          "/api/v1/deployments/88/logs?after=", nullptr},
@@ -59,6 +68,18 @@ TEST(Endpoints, EveryRequestHasItsMethodPathAndBody) {
             EXPECT_FALSE(c.req.body.has_value());
         }
     }
+}
+
+// What stays as it is: the characters a segment or value may carry without
+// changing the target's meaning.
+TEST(Endpoints, PlainValuesAreUnchanged) {
+    const std::string plain = "AZaz09-._~!$'()*,;:@";
+    EXPECT_EQ(endpoints::pathSegment(plain), plain);
+    EXPECT_EQ(endpoints::queryValue(plain), plain);
+    EXPECT_EQ(endpoints::pathSegment("&=+"), "&=+");
+    EXPECT_EQ(endpoints::pathSegment("..."), "...");
+    EXPECT_EQ(endpoints::queryValue(".."), "..");
+    EXPECT_EQ(endpoints::pathSegment(""), "");
 }
 
 }  // namespace
