@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <optional>
 #include <cstdlib>
+#include <expected>
+#include <memory>
+#include <optional>
 
 #include "api/http.hpp"
 
@@ -28,30 +30,34 @@ struct CurlApi {
     void (*slistFree)(curl_slist*);
 };
 
-// Loads libcurl once; null when it is not installed.
-const CurlApi* curlApi() {
-    static const CurlApi* api = [] () -> const CurlApi* {
-        void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return nullptr;
-        static CurlApi a;
-        bool ok = true;
-        auto load = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            ok = ok && fn != nullptr;
-        };
-        load(a.globalInit, "curl_global_init");
-        load(a.easyInit, "curl_easy_init");
-        load(a.setopt, "curl_easy_setopt");
-        load(a.perform, "curl_easy_perform");
-        load(a.getinfo, "curl_easy_getinfo");
-        load(a.reset, "curl_easy_reset");
-        load(a.strerror, "curl_easy_strerror");
-        load(a.slistAppend, "curl_slist_append");
-        load(a.slistFree, "curl_slist_free_all");
-        if (!ok || a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-        return &a;
-    }();
-    return api;
+// Loads libcurl; on failure returns the reason, naming the library.
+std::expected<CurlApi, std::string> loadCurl(const std::string& library) {
+    const std::string what = "libcurl (" + library + ") could not be loaded";
+    void* lib = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        return std::unexpected(what + (why ? std::string(": ") + why : std::string()));
+    }
+    CurlApi a{};
+    std::string missing;
+    auto load = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        if (!fn && missing.empty()) missing = name;
+    };
+    load(a.globalInit, "curl_global_init");
+    load(a.easyInit, "curl_easy_init");
+    load(a.setopt, "curl_easy_setopt");
+    load(a.perform, "curl_easy_perform");
+    load(a.getinfo, "curl_easy_getinfo");
+    load(a.reset, "curl_easy_reset");
+    load(a.strerror, "curl_easy_strerror");
+    load(a.slistAppend, "curl_slist_append");
+    load(a.slistFree, "curl_slist_free_all");
+    if (!missing.empty()) return std::unexpected(what + ": it has no " + missing);
+    if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        return std::unexpected("libcurl (" + library + ") could not be initialised");
+    }
+    return a;
 }
 
 // A TLS handshake gets 10 s of the exchange's time. libcurl only limits the
@@ -96,11 +102,22 @@ struct Received {
     std::string body;
     bool headersDone = false;  // the final status line and its headers arrived
     long lastStatus = 0;
+    size_t headerBytes = 0;    // of the current reply's header
+    bool bodyTooLarge = false;
+    bool headerTooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<Received*>(user)->body.append(data, size * n);
-    return size * n;
+    auto* r = static_cast<Received*>(user);
+    size_t len = size * n;
+    // libcurl hands over the body decoded, so the limit is on what a gzip
+    // body inflates to; returning short ends the transfer.
+    if (len > kMaxReplyBodyBytes - r->body.size()) {
+        r->bodyTooLarge = true;
+        return 0;
+    }
+    r->body.append(data, len);
+    return len;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -109,14 +126,61 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
         r->lastStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+        r->headerBytes = 0;
     } else if ((line == "\r\n" || line == "\n") && (r->lastStatus < 100 || r->lastStatus >= 200)) {
         r->headersDone = true;
+    }
+    r->headerBytes += line.size();
+    if (r->headerBytes > kMaxReplyHeaderBytes) {
+        r->headerTooLarge = true;
+        return 0;
     }
     return size * n;
 }
 
+// Sets options on one handle and remembers the first one libcurl refused.
+// The library is loaded at run time and may be older than our headers, so
+// every result counts: a request never goes out with weaker settings than
+// intended.
+class Options {
+public:
+    Options(const CurlApi& api, CURL* h, const CurlSettings& settings) : api_(api), h_(h), settings_(settings) {}
+
+    template <class T>
+    bool set(CURLoption option, const char* name, T value) {
+        CURLcode rc = settings_.refuses && settings_.refuses(name) ? CURLE_UNKNOWN_OPTION
+                                                                     : api_.setopt(h_, option, value);
+        if (rc == CURLE_OK) return true;
+        if (refused_.empty()) {
+            refused_ = std::string("libcurl refused the option ") + name + " (" + api_.strerror(rc) +
+                       "); the request was not sent";
+        }
+        return false;
+    }
+    // An option whose refusal costs nothing that matters: HTTP/2 falls back
+    // to HTTP/1.1, an unasked-for gzip to a plain body.
+    template <class T>
+    void prefer(CURLoption option, const char* name, T value) {
+        CURLcode rc = settings_.refuses && settings_.refuses(name) ? CURLE_UNKNOWN_OPTION
+                                                                     : api_.setopt(h_, option, value);
+        (void)rc;
+    }
+    const std::string& refused() const { return refused_; }
+
+private:
+    const CurlApi& api_;
+    CURL* h_;
+    const CurlSettings& settings_;
+    std::string refused_;
+};
+
+#define QM_SET(opts, option, value) (opts).set(option, #option, value)
+#define QM_PREFER(opts, option, value) (opts).prefer(option, #option, value)
+
 class CurlTransport final : public Transport {
 public:
+    explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {}
+
     Result<HttpReply> exchange(const HttpRequest& request) override {
         auto env = [](const char* name) {
             const char* v = std::getenv(name);
@@ -128,9 +192,19 @@ public:
     ~CurlTransport() override = default;  // the handle lives until exit, like its connections
 
 private:
+    // Loads the library on the first request only.
+    const CurlApi* api() {
+        if (!api_ && loadError_.empty()) {
+            auto loaded = loadCurl(settings_.library);
+            if (loaded) api_ = *loaded;
+            else loadError_ = loaded.error();
+        }
+        return api_ ? &*api_ : nullptr;
+    }
+
     std::expected<http::HopReply, http::HopError> hop(const http::HopRequest& r) {
-        const CurlApi* c = curlApi();
-        if (!c) return std::unexpected(http::HopError{"libcurl (libcurl.so.4) could not be loaded", false});
+        const CurlApi* c = api();
+        if (!c) return std::unexpected(http::HopError{loadError_, false});
         if (!handle_) handle_ = c->easyInit();
         if (!handle_) return std::unexpected(http::HopError{"libcurl could not start", false});
         CURL* h = handle_;
@@ -138,65 +212,88 @@ private:
 
         char errbuf[CURL_ERROR_SIZE] = {};
         Received rx;
-        std::string url = http::escapeForWire(r.url);
-        c->setopt(h, CURLOPT_URL, url.c_str());
-        c->setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        c->setopt(h, CURLOPT_NOSIGNAL, 1L);
-        c->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        c->setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        c->setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        c->setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        c->setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        c->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        c->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) c->setopt(h, CURLOPT_CAINFO, f);
-        if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) c->setopt(h, CURLOPT_CAPATH, d);
-        c->setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-        // Our own proxy choice, never libcurl's reading of the environment.
-        c->setopt(h, CURLOPT_PROXY, r.proxy.c_str());
-        c->setopt(h, CURLOPT_NOPROXY, "");
-        c->setopt(h, CURLOPT_TIMEOUT_MS, r.timeoutMs);
-        c->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(r.timeoutMs, 30'000L));
-        c->setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-        c->setopt(h, CURLOPT_WRITEDATA, &rx);
-        c->setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-        c->setopt(h, CURLOPT_HEADERDATA, &rx);
         HandshakeWatch watch{c, h, -1, std::nullopt, false};
-        if (r.url.starts_with("https:") || r.url.starts_with("HTTPS:")) {
-            c->setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-            c->setopt(h, CURLOPT_OPENSOCKETDATA, &watch);
-            c->setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-            c->setopt(h, CURLOPT_XFERINFODATA, &watch);
-            c->setopt(h, CURLOPT_NOPROGRESS, 0L);
-        }
+        const std::string url = http::escapeForWire(r.url);
+        const bool https = r.url.starts_with("https:") || r.url.starts_with("HTTPS:");
 
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : r.headers) {
             headers = c->slistAppend(headers, (name + ": " + value).c_str());
         }
         headers = c->slistAppend(headers, "Expect:");  // send bodies at once
-        c->setopt(h, CURLOPT_HTTPHEADER, headers);
+        struct FreeList {
+            const CurlApi* c;
+            curl_slist* list;
+            ~FreeList() { c->slistFree(list); }
+        } freeHeaders{c, headers};
 
+        Options o(*c, h, settings_);
+        QM_SET(o, CURLOPT_ERRORBUFFER, errbuf);
+        QM_SET(o, CURLOPT_URL, url.c_str());
+        // The path goes out as built: ids are encoded as single segments, and
+        // dot segments must not be resolved away. Redirect targets are URLs
+        // the server chose and are resolved as such.
+        QM_SET(o, CURLOPT_PATH_AS_IS, r.pathAsIs ? 1L : 0L);
+        QM_SET(o, CURLOPT_NOSIGNAL, 1L);
+        QM_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
+        QM_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        QM_SET(o, CURLOPT_FOLLOWLOCATION, 0L);
+        QM_PREFER(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        QM_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        QM_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
+        QM_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) QM_SET(o, CURLOPT_CAINFO, f);
+        if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) QM_SET(o, CURLOPT_CAPATH, d);
+        QM_PREFER(o, CURLOPT_ACCEPT_ENCODING, "gzip");
+        // Our own proxy choice, never libcurl's reading of the environment.
+        QM_SET(o, CURLOPT_PROXY, r.proxy.c_str());
+        QM_SET(o, CURLOPT_NOPROXY, "");
+        QM_SET(o, CURLOPT_TIMEOUT_MS, r.timeoutMs);
+        QM_SET(o, CURLOPT_CONNECTTIMEOUT_MS, std::min(r.timeoutMs, 30'000L));
+        QM_SET(o, CURLOPT_WRITEFUNCTION, onBody);
+        QM_SET(o, CURLOPT_WRITEDATA, &rx);
+        QM_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
+        QM_SET(o, CURLOPT_HEADERDATA, &rx);
+        if (https) {
+            QM_SET(o, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+            QM_SET(o, CURLOPT_OPENSOCKETDATA, &watch);
+            QM_SET(o, CURLOPT_XFERINFOFUNCTION, onProgress);
+            QM_SET(o, CURLOPT_XFERINFODATA, &watch);
+            QM_SET(o, CURLOPT_NOPROGRESS, 0L);
+        }
+        QM_SET(o, CURLOPT_HTTPHEADER, headers);
         if (r.method == "GET") {
-            c->setopt(h, CURLOPT_HTTPGET, 1L);
+            QM_SET(o, CURLOPT_HTTPGET, 1L);
         } else {
-            if (r.method != "POST") c->setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-            c->setopt(h, CURLOPT_POST, 1L);
+            if (r.method != "POST") QM_SET(o, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            QM_SET(o, CURLOPT_POST, 1L);
             const char* body = r.body ? r.body->c_str() : "";
             size_t size = r.body ? r.body->size() : 0;
-            c->setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-            c->setopt(h, CURLOPT_POSTFIELDS, body);
+            QM_SET(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            QM_SET(o, CURLOPT_POSTFIELDS, body);
         }
+        if (!o.refused().empty()) return std::unexpected(http::HopError{o.refused(), false});
 
         CURLcode rc = c->perform(h);
-        c->setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        c->slistFree(headers);
+        // The list is freed on return; the handle must not keep pointing at
+        // it. A reset before the next request clears everything else.
+        (void)c->setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
 
         long status = 0;
         c->getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
+        if (rx.bodyTooLarge) {
+            return std::unexpected(http::HopError{"reply body larger than the limit of " +
+                                                      std::to_string(kMaxReplyBodyBytes >> 20) + " MiB",
+                                                  false});
+        }
+        // libcurl reports a single header line over its own limit as "Out of
+        // memory"; before the header has ended that is what it means.
+        if (rx.headerTooLarge || (rc == CURLE_OUT_OF_MEMORY && !rx.headersDone)) {
+            return std::unexpected(http::HopError{"reply header too large", false});
+        }
         // A failure after the status line and headers arrived is a cut body,
         // not a failed exchange: what was read is the body.
-        if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
         if (rc != CURLE_OK && !(rx.headersDone && status > 0)) {
             std::string cause = errbuf[0] ? errbuf : c->strerror(rc);
             return std::unexpected(http::HopError{cause, rc == CURLE_OPERATION_TIMEDOUT});
@@ -209,13 +306,20 @@ private:
         return reply;
     }
 
+    CurlSettings settings_;
+    std::optional<CurlApi> api_;
+    std::string loadError_;
     CURL* handle_ = nullptr;
 };
 
 }  // namespace
 
+std::unique_ptr<Transport> makeCurlTransport(CurlSettings settings) {
+    return std::make_unique<CurlTransport>(std::move(settings));
+}
+
 Transport& httpTransport() {
-    static CurlTransport* t = new CurlTransport;  // never destroyed: no teardown at exit
+    static CurlTransport* t = new CurlTransport(CurlSettings{});  // never destroyed: no teardown at exit
     return *t;
 }
 

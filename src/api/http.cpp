@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.hpp"
+
 namespace qm::http {
 namespace {
 
@@ -206,11 +208,11 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
     using Clock = std::chrono::steady_clock;
     const std::string op = operationWord(request.method);
     auto failure = [&op](const std::string& url, const std::string& cause) {
-        return fail(op + " \"" + url + "\": " + cause);
+        return fail(op + " " + quote(url) + ": " + cause);
     };
 
     auto first = parseUrl(request.url);
-    if (!first) return fail("parse \"" + request.url + "\": " + first.error().message);
+    if (!first) return fail("parse " + quote(request.url) + ": " + first.error().message);
     for (const auto& [name, value] : request.headers) {
         if (isBadHeaderValue(value)) {
             return failure(request.url, "invalid value for header \"" + name + "\"");
@@ -218,7 +220,7 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
     }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
-    HopRequest hr{request.method, request.url, {}, request.body, {}, 0};
+    HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0};
     Url current = *first;
     for (int n = 1;; ++n) {
         if (current.scheme != "http" && current.scheme != "https") {
@@ -253,6 +255,7 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
             hr.body.reset();
         }
         hr.url = reply->location;
+        hr.pathAsIs = false;
         current = *next;
     }
 }

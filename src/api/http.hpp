@@ -50,6 +50,7 @@ struct HopRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::string proxy;  // "" for a direct connection
+    bool pathAsIs = true;  // the first request's path is sent as built
     long timeoutMs = 0;
 };
 struct HopReply {

@@ -2,7 +2,11 @@
 // The seam between the program and HTTP: one exchange in (redirects,
 // proxies, TLS and the time limit handled inside), status and body out, or a
 // finished transport error such as `Get "URL": cause`.
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +32,20 @@ public:
     virtual ~Transport() = default;
     virtual Result<HttpReply> exchange(const HttpRequest& request) = 0;
 };
+
+// Limits on what one reply may cost: its body after decompression (a gzip
+// body can inflate a thousandfold) and its header.
+inline constexpr size_t kMaxReplyBodyBytes = size_t{256} << 20;
+inline constexpr size_t kMaxReplyHeaderBytes = size_t{256} << 10;
+
+// The libcurl transport's settings: the library loaded at run time, and,
+// for tests that play an older library, options it refuses (by their
+// CURLOPT_ name).
+struct CurlSettings {
+    std::string library = "libcurl.so.4";
+    std::function<bool(std::string_view option)> refuses;
+};
+std::unique_ptr<Transport> makeCurlTransport(CurlSettings settings);
 
 // The process-wide HTTP transport on libcurl. Its connection pool lives until
 // the process ends, so the requests of one run share a connection.
