@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,6 +153,77 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a write to `path` lands in: a symbolic link is followed to its
+// final target (which need not exist yet), so a configuration file kept
+// elsewhere and linked into place stays linked.
+Result<std::string> writeTarget(const std::string& path) {
+    std::string target = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno == ENOENT) return target;
+            return osError("open", path, errno);
+        }
+        if (S_ISDIR(st.st_mode)) return osError("open", path, EISDIR);
+        if (!S_ISLNK(st.st_mode)) return target;
+        if (hops == 40) return osError("open", path, ELOOP);
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+        if (n < 0) return osError("open", path, errno);
+        link.resize(static_cast<size_t>(n));
+        target = link.starts_with('/') ? link : dirOf(target) + "/" + link;
+    }
+}
+
+// Replaces `path` with `content` so that it holds either the old or the new
+// content whatever fails: a private temporary file in the same directory,
+// written and synced, is renamed over it, and the directory is synced.
+// Errors name the configuration file the user knows, not the temporary one.
+Status replaceFile(const std::string& path, std::string_view content) {
+    auto target = writeTarget(path);
+    if (!target) return std::unexpected(target.error());
+    const std::string dir = dirOf(*target);
+    std::string tmp = dir + "/.config.json.XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) return osError("open", path, errno);
+    auto failed = [&](const char* op, int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return osError(op, path, err);
+    };
+    if (::fchmod(fd, 0600) != 0) return failed("open", errno);
+    if (auto w = writeAll(fd, content, path); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return w;
+    }
+    if (::fsync(fd) != 0) return failed("write", errno);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return osError("write", path, err);
+    }
+    if (::rename(tmp.c_str(), target->c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return osError("rename", path, err);
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return osError("fsync", dir, errno);
+    // Some file systems cannot sync a directory (EINVAL); nothing more can be done there.
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0 && err != EINVAL) return osError("fsync", dir, err);
+    return {};
+}
+
 }  // namespace
 
 StoredConfig loadConfig(const Getenv& env) {
@@ -185,14 +257,9 @@ Status cmdLogin(const std::string& server, const std::string& apiKey, const Gete
         auto made = makeDirs(path.substr(0, slash));
         if (!made) return made;
     }
-    // The file holds a key: it is created private, and an existing file that
-    // was readable by others is made private too before the key goes in.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return osError("open", path, errno);
-    ::fchmod(fd, 0600);
-    auto written = writeAll(fd, configText({server, apiKey}), path);
-    if (::close(fd) != 0 && written) written = osError("write", path, errno);
-    if (!written) return written;
+    // The file holds a key: the new file is private from its creation, also
+    // when the one it replaces was readable by others.
+    if (auto written = replaceFile(path, configText({server, apiKey})); !written) return written;
     writeOut("saved " + path + "\n");
     return {};
 }
