@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,6 +60,66 @@ TEST(SpineLogin, ReplacesAnExistingFileAndKeepsExistingDirectories) {
     EXPECT_EQ(r.out, "saved " + sb.path(kConfig) + "\n") << "the JSON switch changes nothing";
     EXPECT_EQ(sb.readFile(kConfig), configText("http://s", "new"));
     EXPECT_EQ(sb.mode(".config"), 0755);
+}
+
+// The names in the file's directory, so a test can see that no temporary
+// file was left behind.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SpineLogin, AFileReadableByOthersIsReplacedByAPrivateOne) {
+    Sandbox sb;
+    sb.writeFile(kConfig, configText("http://old", "old-key"));
+    ASSERT_EQ(::chmod(sb.path(kConfig).c_str(), 0644), 0);
+    RunResult r = sb.run({"login", "--api-key", "new"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(sb.readFile(kConfig), configText("http://old", "new"));
+    EXPECT_EQ(sb.mode(kConfig), 0600);
+    EXPECT_EQ(entries(sb.path(".config/quillmast")), std::vector<std::string>{"config.json"});
+}
+
+// A failed write (here: the file size limit, as a full disk or a quota
+// would) leaves the old file as it was and no temporary file behind.
+TEST(SpineLogin, AFailedWriteKeepsTheOldFile) {
+    Sandbox sb;
+    const std::string old = configText("http://old", "old-key");
+    sb.writeFile(kConfig, old);
+    RunOptions opts;
+    opts.args = {"login", "--api-key", "a-much-longer-new-key"};
+    opts.fileSizeLimit = 10;
+    RunResult r = sb.run(opts);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: write " + sb.path(kConfig) + ": file too large\n");
+    EXPECT_EQ(sb.readFile(kConfig), old);
+    EXPECT_EQ(entries(sb.path(".config/quillmast")), std::vector<std::string>{"config.json"});
+}
+
+// A configuration file that is a symbolic link (kept with other dotfiles,
+// say) stays a link: the file it points to gets the new content, also when
+// it does not exist yet.
+TEST(SpineLogin, ASymbolicLinkIsFollowedToItsTarget) {
+    for (bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "existing target" : "dangling link");
+        Sandbox sb;
+        sb.writeFile("dotfiles/readme", "");
+        if (targetExists) sb.writeFile("dotfiles/qm.json", configText("http://old", "old"));
+        sb.writeFile(".config/quillmast/.keep", "");
+        ASSERT_EQ(::symlink("../../dotfiles/qm.json", sb.path(kConfig).c_str()), 0);
+        RunResult r = sb.run({"login", "--api-key", "new"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "saved " + sb.path(kConfig) + "\n");
+        struct stat st;
+        ASSERT_EQ(::lstat(sb.path(kConfig).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(sb.readFile("dotfiles/qm.json"), configText(targetExists ? "http://old" : kDefaultServer, "new"));
+        EXPECT_EQ(sb.mode("dotfiles/qm.json"), 0600);
+        EXPECT_EQ(entries(sb.path("dotfiles")), (std::vector<std::string>{"qm.json", "readme"}));
+    }
 }
 
 TEST(SpineLogin, WithoutAKeyNothingIsWritten) {

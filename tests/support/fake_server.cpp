@@ -83,6 +83,37 @@ std::string gzipped(const std::string& in) {
     return out;
 }
 
+}  // namespace
+
+std::string gzipOfZeros(size_t inflatedBytes) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buf[1 << 16];
+    size_t left = inflatedBytes;
+    int rc;
+    do {
+        size_t n = std::min(left, zeros.size());
+        left -= n;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        zs.avail_in = static_cast<uInt>(n);
+        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            rc = deflate(&zs, flush);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
+
+namespace {
+
 std::string jsonEscape(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -358,6 +389,10 @@ struct FakeServer::Impl {
                 conn.write(r.raw);
                 break;
             }
+            if (r.chunkedFill != 0) {
+                streamChunked(conn, r);
+                break;
+            }
             std::string body = r.gzip ? gzipped(r.body) : r.body;
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
             if (bodyless(r.status)) body.clear();
@@ -370,6 +405,20 @@ struct FakeServer::Impl {
             if (!conn.write(out) || !keepAlive) break;
         }
         finishConn(fd, ssl, clean);
+    }
+
+    void streamChunked(Conn& conn, const Reply& r) {
+        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+        for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
+        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        if (!conn.write(head)) return;
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+        for (long long sent = 0; r.chunkedFill < 0 || sent < r.chunkedFill; sent += 0x10000) {
+            if (!conn.write(chunk)) return;
+            std::lock_guard lock(mu);
+            if (stopping) return;
+        }
+        conn.write("0\r\n\r\n");
     }
 
     void finishConn(int fd, SSL* ssl, bool clean) {

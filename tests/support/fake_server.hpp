@@ -35,7 +35,14 @@ struct Reply {
     int delayMs = 0;     // wait before answering
     std::string raw;     // when non-empty: these exact bytes are written instead of a built
                          // reply, and the connection is closed after them
+    long long chunkedFill = 0;  // > 0: `status`, `headers`, then a chunked body of that many
+                                // 'x' bytes in 64 KiB chunks; < 0: chunks until the client
+                                // hangs up. The connection is closed after it.
 };
+
+// The gzip encoding of `inflatedBytes` zero bytes: a small body that
+// inflates a thousandfold.
+std::string gzipOfZeros(size_t inflatedBytes);
 
 // A reply with Content-Type: application/json.
 Reply json(int status, std::string body);

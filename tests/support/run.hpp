@@ -24,6 +24,8 @@ struct RunOptions {
     int timeoutSec = 120;         // then the child is killed and the test fails
     bool mergeStderr = false;     // stderr shares stdout's pipe, so `out` shows the order of both
     long closeStdoutAfter = -1;   // >= 0: close our end of stdout's pipe after that many bytes
+    long fileSizeLimit = -1;      // >= 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ
+                                  // ignored, so a longer write fails (EFBIG) as on a full disk
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")

@@ -1,0 +1,209 @@
+// A hostile or broken server against the real binary: terminal escapes in
+// every kind of server text, ids that try to leave their path segment,
+// bodies that inflate or never end, and headers that never stop. Each case
+// states the exact output, error text and exit status.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+using namespace std::string_literals;
+
+struct Hostile {
+    const char* name;
+    std::function<void(FakeServer&)> script;
+    std::vector<std::string> args;
+    std::string out, err;  // "{url}" in err stands for the server's URL
+    int exitCode;
+    std::vector<std::string> targets = {};  // when given: the exact request targets, in order
+};
+
+std::string fill(std::string text, const std::string& url) {
+    for (size_t at; (at = text.find("{url}")) != std::string::npos;) text.replace(at, 5, url);
+    return text;
+}
+
+class HostileServer : public Commands {
+protected:
+    void check(const std::vector<Hostile>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeServer s;
+            c.script(s);
+            RunResult r = sb.run(c.args, {{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, fill(c.err, s.url()));
+            EXPECT_EQ(r.exitCode, c.exitCode);
+            if (!c.targets.empty()) {
+                std::vector<std::string> got;
+                for (const auto& q : s.requests()) got.push_back(q.target);
+                EXPECT_EQ(got, c.targets);
+            }
+        }
+    }
+};
+
+// A reply of exactly these bytes, the connection closed after them.
+Reply rawReply(std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+}
+
+// A status with an endless chunked body.
+Reply endless(int status) {
+    Reply r;
+    r.status = status;
+    r.chunkedFill = -1;
+    return r;
+}
+
+TEST_F(HostileServer, ControlCharactersInServerTextAreShownEscaped) {
+    const std::string shop = R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})";
+    const std::string detail =
+        R"({"data":{"id":12,"slug":"sh\u001bop","environments":[{"id":4,"slug":"prod"}],)"
+        R"("releases":[{"id":31,"version":"v3\u009b2J"}]}})";
+    check({
+        {"raw error body: OSC title, colour, NUL",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami", json(500, "\x1b]0;pwned\x07\x1b[31m raw \0 nul"s));
+         },
+         {"whoami"}, "", "error: GET /api/v1/whoami → 500: \\x1b]0;pwned\\a\\x1b[31m raw \\x00 nul\n", 2},
+        {"\"error\" text keeps its line breaks, escapes the rest",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/projects", json(404, R"({"error":"no\u001b[2J such\r\nproject\u0085\tat\r all"})"));
+         },
+         {"projects"}, "", "error: GET /api/v1/projects → 404: no\\x1b[2J such\r\nproject\\u0085\tat\\r all\n", 2},
+        {"whoami texts",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami",
+                  json(200, R"({"data":{"account_id":"1\u0007","kind":"deploy","role":"\u001b]0;title\u0007",)"
+                            R"("deploy_env_scope":"all\u007f"}})"));
+         },
+         {"whoami"}, "account 1\\a · deploy key · role \\x1b]0;title\\a · envs all\\x7f\n", "", 0},
+        {"columns are padded after escaping",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":3,"slug":"w\u001b","name":"\u001bc"}]})"));
+         },
+         {"projects"}, "w\\x1b" + std::string(19, ' ') + " #3     \\x1bc\n", "", 0},
+        {"a state and a server-made id, on both streams",
+         [&](FakeServer& s) {
+             s.on("GET", "/api/v1/projects", json(200, shop));
+             s.on("GET", "/api/v1/projects/12",
+                  json(200, R"({"data":{"id":12,"slug":"shop","environments":[{"id":4,"slug":"prod"}],)"
+                            R"("releases":[{"id":31,"version":"v3"}]}})"));
+             s.on("POST", "/api/v1/deployments", json(201, R"({"data":{"id":"8\u001b[8m"}})"));
+             s.on("GET", "/api/v1/deployments/8%1B%5B8m", json(200, R"({"data":{"state":"failed"}})"));
+         },
+         {"deploy", "shop", "prod"},
+         "deployment #8\\x1b[8m queued: shop v3 → prod\ndeployment #8\\x1b[8m: failed\n",
+         "✗ deployment #8\\x1b[8m failed\n", 1,
+         {"/api/v1/projects", "/api/v1/projects/12", "/api/v1/deployments", "/api/v1/deployments/8%1B%5B8m"}},
+        {"a server slug inside a lookup error",
+         [&](FakeServer& s) {
+             s.on("GET", "/api/v1/projects", json(200, shop));
+             s.on("GET", "/api/v1/projects/12", json(200, detail));
+         },
+         {"deploy", "shop", "qa"}, "", "error: no environment \"qa\" in project sh\\x1bop\n", 2},
+        {"status with a clearing state",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/deployments/7", json(200, R"({"data":{"state":"run\u001bcning"}})"));
+         },
+         {"status", "7"}, "deployment #7: run\\x1bcning\n", "", 0},
+        {"log lines keep colours and lose every other sequence",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/deployments/7/logs?after=0",
+                  json(200, R"({"data":[{"seq":1,"line":"\u001b[1;32mok\u001b[0m \u001b]52;c;ZXZpbA==\u0007"},)"
+                            R"({"seq":2,"line":"\u001b[2J\u001b[Hgone\r"}]})"));
+         },
+         {"logs", "7"}, "\x1b[1;32mok\x1b[0m \\x1b]52;c;ZXZpbA==\\a\n\\x1b[2J\\x1b[Hgone\r\n", "", 0},
+        {"JSON mode was already safe and stays as it was",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami", json(200, R"({"data":{"role":"\u001b]0;t\u0007"}})"));
+         },
+         {"--json", "whoami"}, "{\n  \"role\": \"\\u001b]0;t\\u0007\"\n}\n", "", 0},
+    });
+}
+
+TEST_F(HostileServer, TypedIdsStayOneSegment) {
+    auto succeeded = [](const std::string& target) {
+        return [target](FakeServer& s) { s.on("GET", target, json(200, R"({"data":{"state":"succeeded"}})")); };
+    };
+    check({
+        {"#", succeeded("/api/v1/deployments/a%23b"), {"status", "a#b"}, "deployment #a#b: succeeded\n", "", 0,
+         {"/api/v1/deployments/a%23b"}},
+        {"/ and ..", succeeded("/api/v1/deployments/x%2F..%2F7"), {"status", "x/../7"},
+         "deployment #x/../7: succeeded\n", "", 0, {"/api/v1/deployments/x%2F..%2F7"}},
+        {"..", succeeded("/api/v1/deployments/%2E%2E"), {"status", ".."}, "deployment #..: succeeded\n", "", 0,
+         {"/api/v1/deployments/%2E%2E"}},
+        {"? and an encoded slash", succeeded("/api/v1/deployments/1%3Fx=%252F"), {"status", "1?x=%2F"},
+         "deployment #1?x=%2F: succeeded\n", "", 0, {"/api/v1/deployments/1%3Fx=%252F"}},
+        {"logs ..", [](FakeServer&) {}, {"logs", ".."}, "",
+         "error: GET /api/v1/deployments/%2E%2E/logs?after=0 → 404: unscripted GET "
+         "/api/v1/deployments/%2E%2E/logs?after=0\n",
+         2, {"/api/v1/deployments/%2E%2E/logs?after=0"}},
+        {"a server's cursor stays one query value",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/deployments/7/logs?after=0",
+                  json(200, R"({"data":[{"seq":"5&after=0#","line":"a"}]})"));
+             s.on("GET", "/api/v1/deployments/7", json(200, R"({"data":{"state":"succeeded"}})"));
+             s.on("GET", "/api/v1/deployments/7/logs?after=5%26after%3D0%23", json(200, R"({"data":[]})"));
+         },
+         {"logs", "7", "--follow"}, "a\n", "", 0,
+         {"/api/v1/deployments/7/logs?after=0", "/api/v1/deployments/7",
+          "/api/v1/deployments/7/logs?after=5%26after%3D0%23"}},
+        {"a control character in the server URL is quoted in the parse error", [](FakeServer&) {},
+         {"--server", "http://h/k=v\nw", "status", "1"}, "",
+         "error: parse \"http://h/k=v\\nw/api/v1/deployments/1\": invalid control character in URL\n", 2},
+    });
+}
+
+TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
+    static const std::string bomb = gzipOfZeros(size_t{300} << 20);
+    const std::string bodyCap = "error: Get \"{url}/api/v1/whoami\": reply body larger than the limit of 256 MiB\n";
+    const std::string headerCap = "error: Get \"{url}/api/v1/whoami\": reply header too large\n";
+    check({
+        {"a gzip body inflating to 300 MiB",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami",
+                  rawReply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(bomb.size()) + "\r\n\r\n" + bomb));
+         },
+         {"whoami"}, "", bodyCap, 2},
+        {"an endless chunked body",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami", endless(200));
+         },
+         {"whoami"}, "", bodyCap, 2},
+        {"a body of exactly the limit is still read (and is no JSON)",
+         [](FakeServer& s) {
+             Reply r;
+             r.chunkedFill = 256ll << 20;
+             s.on("GET", "/api/v1/whoami", r);
+         },
+         {"whoami"}, "", "error: unparseable response from /api/v1/whoami\n", 2},
+        {"one header line of 200 KB",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami",
+                  rawReply("HTTP/1.1 200 OK\r\nX-Big: " + std::string(200'000, 'a') +
+                           "\r\nContent-Length: 2\r\n\r\n{}"));
+         },
+         {"whoami"}, "", headerCap, 2},
+        {"30,000 short header lines",
+         [](FakeServer& s) {
+             std::string raw = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 30'000; ++i) raw += "X-H" + std::to_string(i) + ": v\r\n";
+             s.on("GET", "/api/v1/whoami", rawReply(raw + "Content-Length: 2\r\n\r\n{}"));
+         },
+         {"whoami"}, "", headerCap, 2},
+    });
+}
+
+}  // namespace
+}  // namespace qmtest
