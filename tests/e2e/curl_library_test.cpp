@@ -1,0 +1,104 @@
+// libcurl is loaded at run time, so the library found may be missing, not
+// libcurl at all, or older than the headers we build with. Each gives a
+// clear error and exit status 2, and a request never goes out with weaker
+// settings than intended.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "api/transport.hpp"
+#include "support/fake_server.hpp"
+#include "support/run.hpp"
+
+namespace qmtest {
+namespace {
+
+// Where the loader found the zlib this test links: a real shared library
+// that is not libcurl.
+std::string zlibPath() {
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&zlibVersion), &info) || !info.dli_fname) return {};
+    return std::filesystem::canonical(info.dli_fname).string();
+}
+
+TEST(CurlLibrary, AMissingOrWrongLibraryIsNamed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> plant;  // puts a "libcurl.so.4" into dir
+        std::string cause;                                    // regex after "could not be loaded"
+    };
+    const std::string zlib = zlibPath();
+    ASSERT_FALSE(zlib.empty());
+    const Case cases[] = {
+        {"not a library", [](const std::string& d) { std::ofstream(d + "/libcurl.so.4") << "junk"; },
+         ": [^\n]*libcurl\\.so\\.4: [^\n]+"},
+        {"a library without libcurl's functions",
+         [&](const std::string& d) { std::filesystem::create_symlink(zlib, d + "/libcurl.so.4"); },
+         ": it has no curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        FakeServer server;
+        std::filesystem::create_directory(sb.path("lib"));
+        c.plant(sb.path("lib"));
+        const EnvChanges env{{"LD_LIBRARY_PATH", sb.path("lib")}};
+        RunResult r = sb.run({"--server", server.url(), "--api-key", "k", "whoami"}, env);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("error: Get \"" + server.url() +
+                                                       "/api/v1/whoami\": libcurl \\(libcurl\\.so\\.4\\) "
+                                                       "could not be loaded" + c.cause + "\n")))
+            << r.err;
+        EXPECT_TRUE(server.requests().empty());
+
+        RunResult v = sb.run({"version"}, env);
+        EXPECT_EQ(v.exitCode, 0) << "commands without a request never load libcurl";
+        EXPECT_EQ(v.out, "quillmast 1.0.0\n");
+    }
+}
+
+// A library that refuses an option: options that safety depends on stop the
+// request before anything is sent; HTTP/2 and gzip are wishes, not needs.
+TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
+    struct Case {
+        const char* option;
+        bool safety;
+    };
+    const Case cases[] = {
+        {"CURLOPT_PATH_AS_IS", true},    {"CURLOPT_PROTOCOLS_STR", true},     {"CURLOPT_REDIR_PROTOCOLS_STR", true},
+        {"CURLOPT_SSLVERSION", true},    {"CURLOPT_SSL_VERIFYPEER", true},    {"CURLOPT_TIMEOUT_MS", true},
+        {"CURLOPT_PROXY", true},         {"CURLOPT_HTTPHEADER", true},        {"CURLOPT_WRITEFUNCTION", true},
+        {"CURLOPT_HTTP_VERSION", false}, {"CURLOPT_ACCEPT_ENCODING", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        FakeServer server;
+        server.on("GET", "/api/v1/whoami", json(200, R"({"data":{}})"));
+        const std::string option = c.option;
+        auto transport = qm::makeCurlTransport(
+            {"libcurl.so.4", [&option](std::string_view name) { return name == option; }});
+        const std::string url = server.url() + "/api/v1/whoami";
+        auto reply = transport->exchange({"GET", url, {{"Authorization", "Bearer k"}}, std::nullopt});
+        if (c.safety) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().message, "Get \"" + url + "\": libcurl refused the option " + option +
+                                                 " (An unknown option was passed in to libcurl); "
+                                                 "the request was not sent");
+            EXPECT_TRUE(server.requests().empty());
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error().message;
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(server.requests().size(), 1u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qmtest
