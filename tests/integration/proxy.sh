@@ -5,17 +5,35 @@
 # and loopback servers reached directly, never through the proxy.
 #
 # To be proxied the server needs a host name that is not "localhost" and
-# not an address, yet leads back to this machine: the machine's own name
-# when /etc/hosts maps it to a 127.x address (see find_proxied_name). The
-# proxy resolves it; nothing but loopback is ever used. Where no such name
-# exists the script skips (exit 77).
+# not an address, yet leads back to this machine. A fresh machine's
+# /etc/hosts may have none, so the script makes its own: it runs itself again
+# in a private mount namespace (unshare -m, as root) where a copy of
+# /etc/hosts with one more name for 127.0.0.1 is bind-mounted over the real
+# file. Only this script and what it starts see that name; the proxy
+# resolves it, and nothing but loopback is ever used. Without a namespace
+# the machine's own names are tried (find_proxied_name), and where none
+# leads to a 127.x address the script skips (exit 77).
 # usage: proxy.sh QUILLMAST_BINARY QUILLMAST_SANDBOX_BINARY
+OWN_NAME=quillmast-proxied.test
+if [ -z "${QM_PROXY_HOSTS:-}" ] && [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    hosts=$(mktemp "${TMPDIR:-/tmp}/qm-hosts.XXXXXX")
+    { cat /etc/hosts; echo "127.0.0.1 $OWN_NAME"; } >"$hosts"
+    chmod 644 "$hosts"
+    # The copy is unlinked once mounted; the mount keeps it alive.
+    QM_PROXY_HOSTS=$hosts exec unshare -m --propagation private \
+        bash -c 'mount --bind "$QM_PROXY_HOSTS" /etc/hosts; rc=$?; rm -f "$QM_PROXY_HOSTS"
+                 [ $rc -eq 0 ] || exit 1; exec bash "$0" "$@"' "$0" "$@"
+fi
+
 . "$(dirname "$0")/lib.sh"
 QM=$(realpath "$1")
 SANDBOX=$(realpath "$2")
 need nginx openssl tinyproxy
 
-if ! find_proxied_name; then
+if [ -n "${QM_PROXY_HOSTS:-}" ] && [ "$(getent ahostsv4 "$OWN_NAME" | awk 'NR == 1 { print $1 }')" = 127.0.0.1 ]; then
+    PROXIED_NAME=$OWN_NAME
+    PROXIED_ADDR=127.0.0.1
+elif ! find_proxied_name; then
     echo "SKIPPED: no host name besides localhost maps to a 127.x address in /etc/hosts"
     exit 77
 fi
