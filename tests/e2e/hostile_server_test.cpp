@@ -158,6 +158,13 @@ TEST_F(HostileServer, TypedIdsStayOneSegment) {
          {"logs", "7", "--follow"}, "a\n", "", 0,
          {"/api/v1/deployments/7/logs?after=0", "/api/v1/deployments/7",
           "/api/v1/deployments/7/logs?after=5%26after%3D0%23"}},
+        {"a redirect target is still resolved as a URL",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/deployments/..%2F7", redirect(302, "../../v2/./d/x/../7"));
+             s.on("GET", "/api/v2/d/7", json(200, R"({"data":{"state":"succeeded"}})"));
+         },
+         {"status", "../7"}, "deployment #../7: succeeded\n", "", 0,
+         {"/api/v1/deployments/..%2F7", "/api/v2/d/7"}},
         {"a control character in the server URL is quoted in the parse error", [](FakeServer&) {},
          {"--server", "http://h/k=v\nw", "status", "1"}, "",
          "error: parse \"http://h/k=v\\nw/api/v1/deployments/1\": invalid control character in URL\n", 2},
