@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -25,6 +27,7 @@ struct CurlApi {
     CURLcode (*perform)(CURL*);
     CURLcode (*getinfo)(CURL*, CURLINFO, ...);
     void (*reset)(CURL*);
+    void (*cleanup)(CURL*);
     const char* (*strerror)(CURLcode);
     curl_slist* (*slistAppend)(curl_slist*, const char*);
     void (*slistFree)(curl_slist*);
@@ -50,6 +53,7 @@ std::expected<CurlApi, std::string> loadCurl(const std::string& library) {
     load(a.perform, "curl_easy_perform");
     load(a.getinfo, "curl_easy_getinfo");
     load(a.reset, "curl_easy_reset");
+    load(a.cleanup, "curl_easy_cleanup");
     load(a.strerror, "curl_easy_strerror");
     load(a.slistAppend, "curl_slist_append");
     load(a.slistFree, "curl_slist_free_all");
@@ -99,6 +103,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct Received {
+    size_t maxBody = kMaxReplyBodyBytes;
     std::string body;
     bool headersDone = false;  // the final status line and its headers arrived
     long lastStatus = 0;
@@ -112,9 +117,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     size_t len = size * n;
     // libcurl hands over the body decoded, so the limit is on what a gzip
     // body inflates to; returning short ends the transfer.
-    if (len > kMaxReplyBodyBytes - r->body.size()) {
+    if (len > r->maxBody - r->body.size()) {
         r->bodyTooLarge = true;
         return 0;
+    }
+    // Grow in powers of two up to the limit itself: the last step copies
+    // half the limit, so a body at the limit costs about the limit in memory
+    // (the string's own doubling could briefly hold twice that).
+    if (size_t need = r->body.size() + len; need > r->body.capacity()) {
+        r->body.reserve(std::min(std::bit_ceil(need), r->maxBody));
     }
     r->body.append(data, len);
     return len;
@@ -189,7 +200,11 @@ public:
         return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, env);
     }
 
-    ~CurlTransport() override = default;  // the handle lives until exit, like its connections
+    // The process-wide transport is never destroyed, so its connections
+    // live until exit; one made for a test closes its handle.
+    ~CurlTransport() override {
+        if (handle_) api_->cleanup(handle_);
+    }
 
 private:
     // Loads the library on the first request only.
@@ -212,6 +227,7 @@ private:
 
         char errbuf[CURL_ERROR_SIZE] = {};
         Received rx;
+        rx.maxBody = settings_.maxBodyBytes;
         HandshakeWatch watch{c, h, -1, std::nullopt, false};
         const std::string url = http::escapeForWire(r.url);
         const bool https = r.url.starts_with("https:") || r.url.starts_with("HTTPS:");
@@ -283,9 +299,11 @@ private:
         c->getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
         if (rx.bodyTooLarge) {
-            return std::unexpected(http::HopError{"reply body larger than the limit of " +
-                                                      std::to_string(kMaxReplyBodyBytes >> 20) + " MiB",
-                                                  false});
+            const size_t limit = settings_.maxBodyBytes;
+            return std::unexpected(http::HopError{
+                "reply body larger than the limit of " +
+                    (limit % (1 << 20) ? std::to_string(limit) + " bytes" : std::to_string(limit >> 20) + " MiB"),
+                false});
         }
         // libcurl reports a single header line over its own limit as "Out of
         // memory"; before the header has ended that is what it means.

@@ -7,7 +7,8 @@ bool mustEncode(unsigned char c, bool query) {
     if (c <= 0x20 || c >= 0x7f) return true;
     switch (c) {
         case '%': case '/': case '?': case '#':
-        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        case '"': case '<': case '>': case '[': case '\\': case ']': case '^': case '`': case '{': case '|':
+        case '}':
             return true;
         case '&': case '=': case '+':
             return query;

@@ -38,12 +38,13 @@ public:
 inline constexpr size_t kMaxReplyBodyBytes = size_t{256} << 20;
 inline constexpr size_t kMaxReplyHeaderBytes = size_t{256} << 10;
 
-// The libcurl transport's settings: the library loaded at run time, and,
-// for tests that play an older library, options it refuses (by their
-// CURLOPT_ name).
+// The libcurl transport's settings: the library loaded at run time, the
+// body limit, and, for tests that play an older library, options it refuses
+// (by their CURLOPT_ name).
 struct CurlSettings {
     std::string library = "libcurl.so.4";
     std::function<bool(std::string_view option)> refuses;
+    size_t maxBodyBytes = kMaxReplyBodyBytes;
 };
 std::unique_ptr<Transport> makeCurlTransport(CurlSettings settings);
 

@@ -35,7 +35,7 @@ Status cmdLogs(const Client& c, const Args& args) {
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
         for (const Value& e : **entries) {
-            writeOut(visibleLogLine(fieldText(e["line"])) + "\n");
+            writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
             // An entry without a usable "seq" empties the cursor; the server
             // decides what an empty "after" means.
             after = idText(e["seq"]);
@@ -61,7 +61,7 @@ Status cmdLogs(const Client& c, const Args& args) {
     if (auto reply = endpoints::send(c, req)) {
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
-        for (const Value& e : **entries) writeOut(visibleLogLine(fieldText(e["line"])) + "\n");
+        for (const Value& e : **entries) writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
     }
     if (isFailureState(ended))
         return std::unexpected(Error::deployFailed("deployment #" + id + " " + ended));

@@ -100,5 +100,43 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
     }
 }
 
+// The body limit counts what the body decodes to, and a body of exactly the
+// limit is still whole. (The end-to-end tests show the real limit against
+// a gzip bomb and an endless body; a small one keeps this quick.)
+TEST(CurlLibrary, TheBodyLimitIsOnTheDecodedBody) {
+    const size_t limit = 1 << 20;
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool gzip;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"exactly the limit", limit, false, true},
+        {"exactly the limit, gzipped", limit, true, true},
+        {"one byte more", limit + 1, false, false},
+        {"one byte more, gzipped", limit + 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        Reply r = json(200, std::string(c.bytes, '0'));
+        r.gzip = c.gzip;
+        server.on("GET", "/x", r);
+        qm::CurlSettings settings;
+        settings.maxBodyBytes = limit;
+        auto transport = qm::makeCurlTransport(settings);
+        auto reply = transport->exchange({"GET", server.url() + "/x", {}, std::nullopt});
+        if (c.fits) {
+            ASSERT_TRUE(reply.has_value()) << reply.error().message;
+            EXPECT_EQ(reply->body.size(), c.bytes);
+        } else {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error().message,
+                      "Get \"" + server.url() + "/x\": reply body larger than the limit of 1 MiB");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qmtest

@@ -188,13 +188,6 @@ TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
              s.on("GET", "/api/v1/whoami", endless(200));
          },
          {"whoami"}, "", bodyCap, 2},
-        {"a body of exactly the limit is still read (and is no JSON)",
-         [](FakeServer& s) {
-             Reply r;
-             r.chunkedFill = 256ll << 20;
-             s.on("GET", "/api/v1/whoami", r);
-         },
-         {"whoami"}, "", "error: unparseable response from /api/v1/whoami\n", 2},
         {"one header line of 200 KB",
          [](FakeServer& s) {
              s.on("GET", "/api/v1/whoami",
