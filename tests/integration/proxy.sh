@@ -15,7 +15,8 @@
 # leads to a 127.x address the script skips (exit 77).
 # usage: proxy.sh QUILLMAST_BINARY QUILLMAST_SANDBOX_BINARY
 OWN_NAME=quillmast-proxied.test
-if [ -z "${QM_PROXY_HOSTS:-}" ] && [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+if [ -z "${QM_PROXY_HOSTS:-}" ] && [ "$(id -u)" = 0 ] && command -v mount >/dev/null &&
+    unshare -m --propagation private true 2>/dev/null; then
     hosts=$(mktemp "${TMPDIR:-/tmp}/qm-hosts.XXXXXX")
     { cat /etc/hosts; echo "127.0.0.1 $OWN_NAME"; } >"$hosts"
     chmod 644 "$hosts"
