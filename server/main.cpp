@@ -1,18 +1,18 @@
 // quillmast-sandbox: parses the options, opens the store, settles the keys,
 // listens, and moves deployments along in the background until a signal.
-#include <httplib.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,10 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "keys.hpp"
+#include "api/routes.hpp"
+#include "domain/keys.hpp"
+#include "domain/service.hpp"
+#include "http/server.hpp"
 #include "options.hpp"
-#include "routes.hpp"
-#include "store.hpp"
 
 namespace {
 
@@ -34,16 +35,21 @@ void say(const std::string& text) {
     std::fflush(stdout);
 }
 
-[[noreturn]] void die(const std::string& text) {
-    std::string line = "quillmast-sandbox: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::exit(2);
+// One line on standard error in one write, so lines never interleave.
+void logLine(const std::string& text) {
+    std::string line = text + "\n";
+    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
 std::string envOr(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
+
+// Why start-up failed; main prints it and exits with 2.
+struct StartError {
+    std::string message;
+};
 
 struct KeySetting {
     const char* name;    // the key's name in the store
@@ -54,9 +60,13 @@ struct KeySetting {
 
 // Installs given keys, generates missing ones, and says what happened. A
 // generated key is shown this once; the store keeps only its digest.
-std::string settleKeys(Store& store, std::vector<KeySetting> keys) {
+std::expected<std::string, StartError> settleKeys(Service& service, std::vector<KeySetting> keys) {
     std::string report;
     std::vector<std::string> seen;
+    auto stored = [](const auto& outcome) -> std::expected<void, StartError> {
+        if (!outcome) return std::unexpected(StartError{"cannot store the keys: " + outcome.error().message});
+        return {};
+    };
     for (auto& k : keys) {
         std::string source = k.option;
         if (k.given.empty()) {
@@ -66,26 +76,133 @@ std::string settleKeys(Store& store, std::vector<KeySetting> keys) {
         if (!k.given.empty()) {
             // One key cannot belong to two roles.
             if (std::find(seen.begin(), seen.end(), k.given) != seen.end()) {
-                die("the personal and ci keys must differ");
+                return std::unexpected(StartError{"the personal and ci keys must differ"});
             }
             seen.push_back(k.given);
-        }
-        if (!k.given.empty()) {
-            if (auto problem = keyProblem(k.given)) die("the key from " + source + " " + *problem);
-            store.setKeyDigest(k.name, keyDigest(k.given));
+            if (auto problem = keyProblem(k.given)) {
+                return std::unexpected(StartError{"the key from " + source + " " + *problem});
+            }
+            if (auto ok = stored(service.setKeyDigest(k.name, keyDigest(k.given))); !ok) return std::unexpected(ok.error());
             report += std::string("  ") + k.name + " key: from " + source + "\n";
-        } else if (store.hasKey(k.name)) {
+            continue;
+        }
+        auto has = service.hasKey(k.name);
+        if (auto ok = stored(has); !ok) return std::unexpected(ok.error());
+        if (*has) {
             report += std::string("  ") + k.name + " key: kept from the data file (only its "
                       "digest is stored; pass " + k.option + " to replace it)\n";
-        } else {
-            auto key = generateKey(k.name);
-            if (!key) die("cannot read /dev/urandom to make a key");
-            store.setKeyDigest(k.name, keyDigest(*key));
-            report += std::string("  ") + k.name + " key: " + *key +
-                      "   (generated; shown only now)\n";
+            continue;
         }
+        auto key = generateKey(k.name);
+        if (!key) return std::unexpected(StartError{"cannot read /dev/urandom to make a key"});
+        if (auto ok = stored(service.setKeyDigest(k.name, keyDigest(*key))); !ok) return std::unexpected(ok.error());
+        report += std::string("  ") + k.name + " key: " + *key + "   (generated; shown only now)\n";
     }
     return report;
+}
+
+// The data file, locked for this process; remembers whether this start
+// created it, so a failed start can take it away again.
+struct DataFile {
+    std::string path;
+    bool created = false;
+
+    std::expected<void, StartError> open() {
+        // Two sandboxes moving the same deployments along would each write
+        // every step; the second one refuses to start. The lock lasts as
+        // long as the process and is never closed explicitly.
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(StartError{"cannot open data file " + path + ": " + std::strerror(errno)});
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            return std::unexpected(StartError{"data file " + path + " is in use by another quillmast-sandbox"});
+        }
+        return {};
+    }
+
+    // After a failed start: a file this start created goes, with SQLite's
+    // companions, so a full disk leaves no empty data file behind.
+    void discard() const {
+        if (!created) return;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    }
+};
+
+// Descriptors for the connections, and a cap that leaves some for files.
+size_t connectionCap(int wanted) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    size_t room = rl.rlim_cur > 64 ? static_cast<size_t>(rl.rlim_cur) - 64 : 16;
+    return std::min(static_cast<size_t>(wanted), room);
+}
+
+// Starts everything and serves until a signal ends the process; returns
+// only when start-up fails.
+StartError start(const Options& opt, DataFile& data, std::atomic<Service*>& running) {
+    const std::string where = opt.dataFile.empty() ? std::string("the in-memory database")
+                                                   : "data file " + opt.dataFile;
+    if (!opt.dataFile.empty()) {
+        if (auto ok = data.open(); !ok) return ok.error();
+    }
+    std::unique_ptr<Store> store;
+    try {
+        store = std::make_unique<Store>(opt.dataFile);
+    } catch (const SqlError& e) {
+        return {"cannot use " + where + ": " + e.what()};
+    }
+    SystemClock clock;
+    std::atomic<bool> starting{true};
+    std::string startFailure;
+    Service service(*store, clock, opt.stepMs, [&](const std::string& line) {
+        // During start-up a failure is reported once, as the reason to stop.
+        if (starting) {
+            startFailure = line;
+        } else {
+            logLine(line);
+        }
+    });
+    running = &service;
+    auto seeded = service.prepare();
+    if (!seeded) {
+        return {"cannot use " + where + ": " +
+                (seeded.error().fault == Fault::storageFull ? "the disk is full" : startFailure)};
+    }
+    auto keyReport = settleKeys(service, {{"personal", "--admin-key", "QM_SANDBOX_ADMIN_KEY", opt.adminKey},
+                                          {"ci", "--ci-key", "QM_SANDBOX_CI_KEY", opt.ciKey}});
+    if (!keyReport) return keyReport.error();
+
+    http::Limits limits;
+    limits.maxConnections = connectionCap(opt.maxConnections);
+    Routes routes(service);
+    http::Server server(limits, [&routes](const http::Request& req) { return routes.handle(req); },
+                        opt.quiet ? http::Logger() : http::Logger(logLine));
+    auto port = server.listen(opt.host, opt.port);
+    if (!port) {
+        return {"cannot listen on " + opt.host + ":" + std::to_string(opt.port) + " (" + port.error() +
+                "; in use, or not an address of this machine?)"};
+    }
+    starting = false;
+    std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
+    say("quillmast-sandbox listening on http://" + host + ":" + std::to_string(*port) + "\n" +
+        (*seeded ? "  demo data: projects api, web, worker (account acme)\n" : "") + *keyReport +
+        "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
+
+    // The ticker: failures are logged by the service, once until it works again.
+    std::thread([&service, &opt] {
+        auto tick = std::chrono::milliseconds(std::clamp<int64_t>(opt.stepMs / 4, 5, 100));
+        while (true) {
+            [[maybe_unused]] auto ok = service.advance();
+            std::this_thread::sleep_for(tick);
+        }
+    }).detach();
+
+    if (!server.run()) return {"the listening socket failed"};
+    return {"stopped"};
 }
 
 }  // namespace
@@ -102,99 +219,38 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (opt.version) {
-        say("quillmast-sandbox 1.0.0\n");
+        say("quillmast-sandbox " QM_SANDBOX_VERSION "\n");
         return 0;
     }
 
     // Signals are taken by one thread with sigwait; every other thread
     // inherits the blocked mask. A peer closing early must not kill us.
     signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
+    static sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    // The data file holds key digests: keep it, its journal and its
-    // write-ahead log private to this user.
-    umask(077);
-    if (!opt.dataFile.empty()) {
-        // Two sandboxes moving the same deployments along would each write
-        // every step; the second one refuses to start. The lock lasts as
-        // long as the process and is never closed explicitly.
-        int fd = ::open(opt.dataFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) die("cannot open data file " + opt.dataFile + ": " + std::strerror(errno));
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            die("data file " + opt.dataFile + " is in use by another quillmast-sandbox");
-        }
-    }
-
-    std::unique_ptr<Store> store;
-    try {
-        store = std::make_unique<Store>(opt.dataFile, opt.stepMs);
-    } catch (const std::exception& e) {
-        die("cannot use " + (opt.dataFile.empty() ? std::string("the in-memory database")
-                                                  : "data file " + opt.dataFile) +
-            ": " + e.what());
-    }
-
-    std::string keyReport;
-    try {
-        keyReport = settleKeys(*store, {{"personal", "--admin-key", "QM_SANDBOX_ADMIN_KEY", opt.adminKey},
-                                        {"ci", "--ci-key", "QM_SANDBOX_CI_KEY", opt.ciKey}});
-    } catch (const std::exception& e) {
-        die(std::string("cannot store the keys: ") + e.what());
-    }
-
-    httplib::Server server;
-    const int threads = opt.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    // Clients poll every few seconds; keep their connections open between polls.
-    server.set_keep_alive_max_count(10000);
-    server.set_keep_alive_timeout(10);
-    installRoutes(server, *store, !opt.quiet);
-
-    int port = opt.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(opt.host);
-        if (port < 0) die("cannot listen on " + opt.host + " (any port)");
-    } else if (!server.bind_to_port(opt.host, port)) {
-        die("cannot listen on " + opt.host + ":" + std::to_string(port) +
-            " (in use, or not an address of this machine?)");
-    }
-    std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
-    say("quillmast-sandbox listening on http://" + host + ":" + std::to_string(port) + "\n" +
-        (store->seeded() ? "  demo data: projects api, web, worker (account acme)\n" : "") +
-        keyReport + "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
-
-    std::atomic<bool> stopping{false};
-    std::thread ticker([&] {
-        auto tick = std::chrono::milliseconds(std::clamp<int64_t>(opt.stepMs / 4, 5, 100));
-        while (!stopping.load()) {
-            try {
-                store->advance();
-            } catch (const std::exception& e) {
-                std::string line = std::string("progress step failed: ") + e.what() + "\n";
-                [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-            }
-            std::this_thread::sleep_for(tick);
-        }
-    });
-    ticker.detach();
-
-    std::thread([&] {
+    // Every commit happens with the service's mutex held: taking it here
+    // waits for the transaction in progress, if any. Then leave without
+    // running destructors: open connections need not be drained, and every
+    // accepted request is already committed.
+    static std::atomic<Service*> running{nullptr};
+    std::thread([] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        stopping = true;
-        // Wait for the transaction in progress, if any, then leave without
-        // running destructors: open connections need not be drained, and
-        // every accepted request is already committed.
-        store->lockForExit();
+        if (Service* s = running.load()) s->lockForExit();
         say("quillmast-sandbox stopped\n");
         std::_Exit(0);
     }).detach();
 
-    if (!server.listen_after_bind()) die("the listening socket failed");
-    return 0;
+    // The data file holds key digests: keep it, its journal and its
+    // write-ahead log private to this user.
+    umask(077);
+    DataFile data{opt.dataFile};
+    StartError failed = start(opt, data, running);
+    data.discard();
+    std::fprintf(stderr, "quillmast-sandbox: %s\n", failed.message.c_str());
+    std::_Exit(2);
 }

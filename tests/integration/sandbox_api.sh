@@ -94,7 +94,7 @@ POST|/api/v1/runbooks/3/run|admin|{"environment_id":"3","params":{"service":"a"}
 POST|/api/v1/runbooks/3/run|ci|{"environment_id":"2","params":{"service":"a"}}|403|non-production
 POST|/api/v1/runbooks/99/run|admin|{"environment_id":"1","params":{}}|404|no runbook
 POST|/api/v1/deployments/1/cancel|admin||409|already ended
-POST|/api/v1/deployments/1/cancel|admin|-|400|Content-Length
+POST|/api/v1/deployments/1/cancel|admin|-|409|already ended
 EOF
 
 note "bodies and requests the HTTP layer refuses"

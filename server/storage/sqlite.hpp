@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one connection, prepared
-// statements with typed binds and columns. Failures throw SqlError; the
-// store catches it at its boundary and turns it into a 500 reply.
+// statements with typed binds and columns. Failures throw SqlError, which
+// never leaves the storage and domain layers: the domain's entry points
+// turn it into a fault (a full disk is told apart from other failures).
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -13,7 +14,12 @@
 namespace sandbox {
 
 struct SqlError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit SqlError(const std::string& what, int code = SQLITE_ERROR)
+        : std::runtime_error(what), code(code) {}
+    // SQLite's extended result code.
+    int code;
+    // The disk (or the database's size limit) has no room for the write.
+    bool full() const { return (code & 0xff) == SQLITE_FULL; }
 };
 
 class Db {

@@ -17,7 +17,7 @@ Db::Db(const std::string& path) {
         std::string text = message(db_, "cannot open " + path);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SqlError(text);
+        throw SqlError(text, SQLITE_CANTOPEN);
     }
     sqlite3_extended_result_codes(db_, 1);
     // Another process holding the file (a second sandbox on the same
@@ -29,37 +29,41 @@ Db::~Db() { sqlite3_close_v2(db_); }
 
 void Db::exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err); rc != SQLITE_OK) {
         std::string text = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw SqlError(text);
+        throw SqlError(text, rc);
     }
 }
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db.handle()) {
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
         SQLITE_OK) {
-        throw SqlError(message(db_, "prepare"));
+        throw SqlError(message(db_, "prepare"), sqlite3_extended_errcode(db_));
     }
 }
 
 Stmt::~Stmt() { sqlite3_finalize(stmt_); }
 
 Stmt& Stmt::bind(int i, int64_t v) {
-    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) throw SqlError(message(db_, "bind"));
+    if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK) {
+        throw SqlError(message(db_, "bind"), sqlite3_extended_errcode(db_));
+    }
     return *this;
 }
 
 Stmt& Stmt::bind(int i, std::string_view v) {
     if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
         SQLITE_OK) {
-        throw SqlError(message(db_, "bind"));
+        throw SqlError(message(db_, "bind"), sqlite3_extended_errcode(db_));
     }
     return *this;
 }
 
 Stmt& Stmt::bindNull(int i) {
-    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK) throw SqlError(message(db_, "bind"));
+    if (sqlite3_bind_null(stmt_, i) != SQLITE_OK) {
+        throw SqlError(message(db_, "bind"), sqlite3_extended_errcode(db_));
+    }
     return *this;
 }
 
@@ -67,7 +71,7 @@ bool Stmt::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw SqlError(message(db_, "step"));
+    throw SqlError(message(db_, "step"), sqlite3_extended_errcode(db_));
 }
 
 std::optional<int64_t> Stmt::optInteger(int col) const {

@@ -1,0 +1,134 @@
+#include "api/requests.hpp"
+
+#include <cmath>
+
+namespace sandbox {
+
+using qm::Value;
+
+namespace {
+
+// Ids travel as JSON text (as quillmast sends them) or as JSON numbers.
+// A number is an id up to 2^53, where doubles still count every integer;
+// past that two ids could read as one.
+constexpr double kLargestIdNumber = 9007199254740992.0;
+
+std::string quoted(std::string_view s) { return qm::writeCompact(Value(s)); }
+
+std::string memberName(std::string_view name) { return "member \"" + std::string(name) + "\""; }
+
+const Value* member(const Value& body, std::string_view name) {
+    const auto& obj = body.asObject();
+    auto it = obj.find(name);
+    return it == obj.end() ? nullptr : &it->second;
+}
+
+// An id member. A value of the right kind that cannot name a record (0,
+// 1.5, "abc") is a reference to nothing, which the domain answers with 404.
+Parsed<Ref> idMember(const Value& body, std::string_view name) {
+    const Value* v = member(body, name);
+    if (!v) return std::unexpected("missing " + memberName(name));
+    if (v->isString()) {
+        auto id = parseId(v->asString());
+        return Ref{id, id ? v->asString() : quoted(v->asString())};
+    }
+    if (v->isNumber()) {
+        double d = v->asNumber();
+        if (std::fabs(d) > kLargestIdNumber) {
+            return std::unexpected(memberName(name) + " is too large to be an id");
+        }
+        if (d >= 1 && std::floor(d) == d) {
+            auto id = static_cast<int64_t>(d);
+            return Ref{id, std::to_string(id)};
+        }
+        return Ref{std::nullopt, qm::writeCompact(*v)};
+    }
+    return std::unexpected(memberName(name) + " must be an id (a JSON text or number)");
+}
+
+// An optional text member.
+Parsed<std::optional<std::string>> textMember(const Value& body, std::string_view name) {
+    const Value* v = member(body, name);
+    if (!v) return std::optional<std::string>();
+    if (!v->isString()) return std::unexpected(memberName(name) + " must be a JSON text");
+    return std::optional<std::string>(v->asString());
+}
+
+}  // namespace
+
+std::optional<int64_t> parseId(std::string_view s) {
+    if (s.empty() || s.size() > 15 || s[0] == '0') return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+Ref textRef(std::string_view text) { return Ref{parseId(text), quoted(text)}; }
+
+Parsed<Value> parseBody(std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return std::unexpected("request body is empty; send a JSON object");
+    }
+    auto parsed = qm::parseJSON(body);
+    if (!parsed) return std::unexpected("request body is not valid JSON");
+    if (!parsed->isObject()) return std::unexpected("request body must be a JSON object");
+    return std::move(*parsed);
+}
+
+Parsed<NewRelease> newRelease(const Value& body) {
+    auto channel = textMember(body, "channel");
+    if (!channel) return std::unexpected(channel.error());
+    if (!*channel) return std::unexpected("missing " + memberName("channel"));
+    auto sha = textMember(body, "commit_sha");
+    if (!sha) return std::unexpected(sha.error());
+    auto message = textMember(body, "commit_message");
+    if (!message) return std::unexpected(message.error());
+    return NewRelease{**channel, *sha, *message};
+}
+
+Parsed<NewDeployment> newDeployment(const Value& body) {
+    auto env = idMember(body, "environment_id");
+    if (!env) return std::unexpected(env.error());
+    auto release = idMember(body, "release_id");
+    if (!release) return std::unexpected(release.error());
+    return NewDeployment{*env, *release};
+}
+
+Parsed<RollbackRequest> rollbackRequest(const Value& body) {
+    auto env = idMember(body, "environment_id");
+    if (!env) return std::unexpected(env.error());
+    auto project = idMember(body, "project_id");
+    if (!project) return std::unexpected(project.error());
+    return RollbackRequest{*env, *project};
+}
+
+Parsed<RunbookRunRequest> runbookRun(const Value& body) {
+    auto env = idMember(body, "environment_id");
+    if (!env) return std::unexpected(env.error());
+    const Value* params = member(body, "params");
+    if (!params) return std::unexpected("missing " + memberName("params"));
+    if (!params->isObject()) return std::unexpected(memberName("params") + " must be a JSON object");
+    RunbookRunRequest req{*env, {}};
+    for (const auto& [k, v] : params->asObject()) {
+        if (!v.isString()) return std::unexpected("parameter " + quoted(k) + " must be a JSON text");
+        req.params.emplace_back(k, v.asString());
+    }
+    return req;
+}
+
+Parsed<int64_t> afterCursor(const std::optional<std::string>& value) {
+    const std::string refusal = "after must be a whole number, 0 or more";
+    if (!value || value->empty()) return 0;
+    if (value->size() > 15) return std::unexpected(refusal);
+    int64_t after = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::unexpected(refusal);
+        after = after * 10 + (c - '0');
+    }
+    return after;
+}
+
+}  // namespace sandbox

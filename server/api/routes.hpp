@@ -1,0 +1,41 @@
+#pragma once
+// The API: which method and path reach which entry point of the domain,
+// the key check, the typed request each body becomes, and the HTTP status
+// each domain fault gets. Replies are {"data": ...} or {"error": "..."}.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "domain/service.hpp"
+#include "http/message.hpp"
+
+namespace sandbox {
+
+class Routes {
+public:
+    explicit Routes(Service& service);
+    http::Response handle(const http::Request& req);
+
+    // What handlers get: the request, its key's caller, the path's
+    // placeholder values (decoded) and, for a POST that takes one, its body.
+    struct Call {
+        const http::Request& req;
+        const Caller& who;
+        const std::vector<std::string>& args;
+        const qm::Value& body;
+    };
+
+private:
+    struct Route {
+        const char* method;
+        const char* pattern;  // "{}" stands for one path segment
+        std::function<http::Response(const Call&)> handler;
+        bool takesBody = true;  // for POST: a JSON object is required
+    };
+
+    Service& service_;
+    std::vector<Route> routes_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,31 @@
+#pragma once
+// The JSON form of each record in replies. Ids are JSON numbers, times are
+// UTC texts such as "2026-03-01T09:30:12.345Z".
+#include <vector>
+
+#include "base/json.hpp"
+#include "domain/records.hpp"
+
+namespace sandbox {
+
+std::string timestamp(int64_t ms);
+
+qm::Value view(const Caller& who);
+qm::Value view(const Project& p);
+qm::Value view(const Environment& e);
+qm::Value view(const Release& r);
+qm::Value view(const ProjectDetail& d);
+qm::Value view(const Runbook& r);
+qm::Value view(const Deployment& d);
+qm::Value view(const LogEntry& e);
+qm::Value view(const DeployedEntry& e);
+
+template <class T>
+qm::Value view(const std::vector<T>& list) {
+    qm::Value::Array arr;
+    arr.reserve(list.size());
+    for (const auto& item : list) arr.push_back(view(item));
+    return qm::Value(std::move(arr));
+}
+
+}  // namespace sandbox

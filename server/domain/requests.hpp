@@ -1,0 +1,39 @@
+#pragma once
+// What a client asks for, once the routes have checked the request's form.
+// Ids arrive as references: what the client named and, when it has the
+// form of an id, the id itself.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "domain/records.hpp"
+
+namespace sandbox {
+
+struct Ref {
+    std::optional<int64_t> id;  // empty when what was sent cannot be an id
+    std::string shown;          // how a "no such ..." message names it
+};
+
+struct NewRelease {
+    std::string channel;
+    std::optional<std::string> commitSha;
+    std::optional<std::string> commitMessage;
+};
+
+struct NewDeployment {
+    Ref environment;
+    Ref release;
+};
+
+struct RollbackRequest {
+    Ref environment;
+    Ref project;
+};
+
+struct RunbookRunRequest {
+    Ref environment;
+    Params params;
+};
+
+}  // namespace sandbox

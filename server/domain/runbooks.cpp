@@ -1,0 +1,52 @@
+// Runbooks: listing a project's, and running one (a run is a deployment
+// of kind "runbook" that changes no release).
+#include "domain/guarded.hpp"
+#include "domain/plans.hpp"
+#include "domain/rules.hpp"
+
+namespace sandbox {
+
+Outcome<std::vector<Runbook>> Service::runbooks(const Ref& projectRef) {
+    return guarded<std::vector<Runbook>>([&]() -> Outcome<std::vector<Runbook>> {
+        auto project = projectRef.id ? store_.project(*projectRef.id) : std::nullopt;
+        if (!project) return refuse(Fault::notFound, "no project " + projectRef.shown);
+        return store_.runbooks(project->id);
+    });
+}
+
+Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunRequest& req,
+                                        const Caller& who) {
+    return guarded<Deployment>([&]() -> Outcome<Deployment> {
+        auto runbook = runbookRef.id ? store_.runbook(*runbookRef.id) : std::nullopt;
+        if (!runbook) return refuse(Fault::notFound, "no runbook " + runbookRef.shown);
+        if (auto ok = checkRunbookParams(*runbook, req.params); !ok) {
+            return std::unexpected(ok.error());
+        }
+        auto env = environmentFor(req.environment);
+        if (!env) return std::unexpected(env.error());
+        if (env->projectId != runbook->projectId) {
+            return refuse(Fault::unacceptable, "runbook " + runbook->slug +
+                                                   " belongs to another project than environment " +
+                                                   env->projectSlug + "/" + env->slug);
+        }
+        if (auto ok = checkScope(who, *env); !ok) return std::unexpected(ok.error());
+
+        NewDeploymentRow row;
+        row.kind = "runbook";
+        row.projectId = runbook->projectId;
+        row.environmentId = env->id;
+        row.runbookId = runbook->id;
+        row.params = req.params;
+        row.failing = failsOnPurpose(req.params);
+        row.createdBy = who.keyName;
+        row.plan = runbookLines({runbook->slug, runbook->name, env->slug, req.params, row.failing});
+        Transaction tx(store_.db());
+        int64_t id = startDeployment(row, "runbook " + runbook->slug + " queued by the " +
+                                              who.keyName + " key on " + env->projectSlug + "/" +
+                                              env->slug);
+        commit(tx);
+        return reread(id);
+    });
+}
+
+}  // namespace sandbox

@@ -1,0 +1,250 @@
+#include "http/connection.hpp"
+
+#include <exception>
+
+#include "http/gzip.hpp"
+
+namespace sandbox::http {
+
+namespace {
+
+// Where the blank line that ends a head starts and ends, or npos.
+std::pair<size_t, size_t> headEnd(std::string_view in, size_t limit) {
+    std::string_view s = in.substr(0, limit);
+    for (size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) {
+        if (lf + 1 < s.size() && s[lf + 1] == '\n') return {lf + 1, lf + 2};
+        if (lf + 2 < s.size() && s[lf + 1] == '\r' && s[lf + 2] == '\n') return {lf + 1, lf + 3};
+    }
+    return {std::string_view::npos, std::string_view::npos};
+}
+
+}  // namespace
+
+Connection::Connection(std::string peer, const Limits& limits, const Handler& handler,
+                       const Logger& log, int64_t nowMs)
+    : peer_(std::move(peer)), limits_(limits), handler_(handler), log_(log),
+      deadline_(nowMs + limits.idleTimeoutMs) {}
+
+void Connection::received(std::string_view data, int64_t nowMs) {
+    if (!wantsInput()) return;  // lingering: dropped
+    in_.append(data);
+    advance(nowMs);
+}
+
+void Connection::peerClosed(int64_t nowMs) {
+    peerClosed_ = true;
+    if (state_ == State::head || state_ == State::body) {
+        refuse(400, "malformed HTTP request: the connection ended inside a request", nowMs);
+        linger_ = false;
+    }
+    advance(nowMs);
+}
+
+void Connection::tick(int64_t nowMs) {
+    if (nowMs < deadline_) return;
+    switch (state_) {
+    case State::head:
+        refuse(408, "request not received in time: send the whole header within " +
+                        std::to_string(limits_.headTimeoutMs / 1000) + " s", nowMs);
+        break;
+    case State::body:
+        refuse(408, "request body not received in time: send it within " +
+                        std::to_string(limits_.bodyTimeoutMs / 1000) + " s of the header", nowMs);
+        break;
+    case State::idle:
+    case State::reply:
+    case State::closing:
+        // Idle too long, or the client does not read its reply: close now.
+        state_ = State::closing;
+        out_.clear();
+        outSent_ = 0;
+        linger_ = false;
+        break;
+    }
+}
+
+void Connection::sent(size_t n, int64_t nowMs) {
+    outSent_ += n;
+    if (outSent_ < out_.size()) return;
+    out_.clear();
+    outSent_ = 0;
+    if (state_ == State::reply) {
+        state_ = State::idle;
+        deadline_ = nowMs + limits_.idleTimeoutMs;
+        advance(nowMs);
+    }
+}
+
+void Connection::advance(int64_t nowMs) {
+    while (true) {
+        switch (state_) {
+        case State::idle: {
+            // Blank lines between requests are allowed and skipped.
+            size_t skip = in_.find_first_not_of("\r\n");
+            in_.erase(0, skip == std::string::npos ? in_.size() : skip);
+            if (in_.empty()) {
+                if (peerClosed_) {
+                    state_ = State::closing;
+                    linger_ = false;
+                }
+                return;
+            }
+            state_ = State::head;
+            deadline_ = nowMs + limits_.headTimeoutMs;
+            break;
+        }
+        case State::head:
+            if (!readHead(nowMs)) return;
+            break;
+        case State::body:
+            if (!readBody()) {
+                if (state_ == State::body && chunked_ && chunked_->refusal().status) {
+                    refuse(chunked_->refusal().status, chunked_->refusal().message, nowMs);
+                }
+                return;
+            }
+            finishRequest(nowMs);
+            break;
+        case State::reply:
+        case State::closing:
+            return;
+        }
+    }
+}
+
+bool Connection::readHead(int64_t nowMs) {
+    auto [blank, end] = headEnd(in_, limits_.maxHead + 3);
+    if (blank == std::string::npos) {
+        size_t lf = in_.find('\n');
+        if ((lf == std::string::npos ? in_.size() : lf) > limits_.maxRequestLine) {
+            refuse(414, "request line longer than " + std::to_string(limits_.maxRequestLine) + " bytes", nowMs);
+        } else if (in_.size() > limits_.maxHead) {
+            refuse(431, "request header fields too large (at most " + std::to_string(limits_.maxHead) +
+                            " bytes in all)", nowMs);
+        }
+        return false;
+    }
+    auto parsed = parseHead(std::string_view(in_).substr(0, blank), limits_);
+    in_.erase(0, end);
+    if (!parsed) {
+        refuse(parsed.error().status, parsed.error().message, nowMs);
+        return false;
+    }
+    head_ = std::move(*parsed);
+    headParsed_ = true;
+    body_.clear();
+    chunked_.reset();
+    if (head_.framing == Head::Framing::chunked) chunked_ = std::make_unique<ChunkedDecoder>(limits_);
+    state_ = State::body;
+    deadline_ = nowMs + limits_.bodyTimeoutMs;
+    if (head_.expectContinue && head_.framing != Head::Framing::none && in_.empty()) {
+        out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    return true;
+}
+
+bool Connection::readBody() {
+    switch (head_.framing) {
+    case Head::Framing::none:
+        return true;
+    case Head::Framing::length: {
+        size_t take = std::min<size_t>(in_.size(), static_cast<size_t>(head_.length) - body_.size());
+        body_.append(in_, 0, take);
+        in_.erase(0, take);
+        return body_.size() == head_.length;
+    }
+    case Head::Framing::chunked: {
+        size_t used = 0;
+        auto status = chunked_->feed(in_, used, body_);
+        in_.erase(0, used);
+        return status == ChunkedDecoder::Status::done;
+    }
+    }
+    return false;
+}
+
+void Connection::finishRequest(int64_t nowMs) {
+    Request req;
+    if (head_.coding != Head::Coding::identity) {
+        switch (inflateBounded(body_, limits_.maxBody, req.body)) {
+        case Inflated::ok:
+            break;
+        case Inflated::tooLarge:
+            return refuse(413, "request body too large once decompressed (JSON bodies may hold up to " +
+                                   std::to_string(limits_.maxBody) + " bytes)", nowMs);
+        case Inflated::corrupt:
+            return refuse(400, "request body is not valid gzip or deflate data", nowMs);
+        }
+    } else {
+        req.body = std::move(body_);
+    }
+    body_.clear();
+    req.method = head_.method;
+    req.path = head_.path;
+    req.query = head_.query;
+    req.headers = head_.headers;
+    req.peer = peer_;
+    Response res;
+    try {
+        res = handler_(req);
+    } catch (const std::exception& e) {
+        if (log_) log_(std::string("internal error: ") + e.what());
+        res = errorResponse(500, "internal server error");
+    }
+    respond(std::move(res), head_.method == "HEAD", nowMs);
+}
+
+void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
+    const bool keep = headParsed_ && head_.keepAlive && !res.close && !peerClosed_;
+    logLine(res.status, res.body.size());
+    std::string body = std::move(res.body);
+    bool gzipped = false;
+    if (headParsed_ && head_.acceptsGzip && !body.empty()) {
+        if (std::string gz = gzipCompress(body); !gz.empty()) {
+            body = std::move(gz);
+            gzipped = true;
+        }
+    }
+    std::string msg = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason(res.status)) +
+                      "\r\nContent-Type: " + res.contentType +
+                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nCache-Control: no-store\r\n";
+    if (gzipped) msg += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
+    for (const auto& h : res.headers) msg += h.name + ": " + h.value + "\r\n";
+    if (!keep) {
+        msg += "Connection: close\r\n";
+    } else if (head_.http10) {
+        msg += "Connection: keep-alive\r\n";
+    }
+    msg += "\r\n";
+    if (!headOnly) msg += body;
+    // The reply goes out in one piece (one send where the socket takes
+    // it), so no small segment waits for the client's delayed ACK.
+    out_ += msg;
+    state_ = keep ? State::reply : State::closing;
+    linger_ = !keep && !peerClosed_;
+    deadline_ = nowMs + limits_.writeTimeoutMs;
+    head_ = Head{};
+    headParsed_ = false;
+    chunked_.reset();
+}
+
+void Connection::refuse(int status, const std::string& message, int64_t nowMs) {
+    Response res = errorResponse(status, message);
+    res.close = true;
+    respond(std::move(res), false, nowMs);
+}
+
+void Connection::logLine(int status, size_t bytes) {
+    if (!log_) return;
+    std::string line = headParsed_ ? head_.method + " " + head_.path +
+                                         (head_.query.empty() ? "" : "?" + head_.query)
+                                   : std::string("(unreadable request)");
+    if (line.size() > 300) line = line.substr(0, 300) + "...";
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    log_(line + " -> " + std::to_string(status) + " (" + std::to_string(bytes) + " bytes) from " + peer_);
+}
+
+}  // namespace sandbox::http

@@ -1,0 +1,83 @@
+#pragma once
+// One client connection as a state machine over bytes, without sockets:
+// bytes in, requests out to the handler, reply bytes back. The server
+// moves the bytes; tests feed them directly. Requests on one connection
+// are answered in order, one at a time; while a reply is being sent no
+// more input is taken, so a client that does not read cannot make the
+// server buffer without bound.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/chunked.hpp"
+#include "http/head.hpp"
+#include "http/limits.hpp"
+#include "http/message.hpp"
+
+namespace sandbox::http {
+
+using Handler = std::function<Response(const Request&)>;
+using Logger = std::function<void(const std::string&)>;
+
+class Connection {
+public:
+    // `log` may be empty: no request log.
+    Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log,
+               int64_t nowMs);
+
+    // Bytes from the client.
+    void received(std::string_view data, int64_t nowMs);
+    // The client will send nothing more.
+    void peerClosed(int64_t nowMs);
+    // Time has passed: past the deadline, a request in progress gets 408
+    // and the connection closes.
+    void tick(int64_t nowMs);
+
+    // Bytes to send; after sending n of them, call sent(n).
+    std::string_view pending() const { return std::string_view(out_).substr(outSent_); }
+    void sent(size_t n, int64_t nowMs);
+
+    // Whether more input is wanted now.
+    bool wantsInput() const { return state_ == State::idle || state_ == State::head || state_ == State::body; }
+    // Close once pending() is empty (true from then on).
+    bool closing() const { return state_ == State::closing; }
+    // Close once pending() is empty, but read and drop what the client still
+    // sends for a little while first: closing with unread input would reset
+    // the connection and could destroy the reply on its way.
+    bool lingers() const { return linger_; }
+    int64_t deadline() const { return deadline_; }
+
+private:
+    enum class State { idle, head, body, reply, closing };
+
+    void advance(int64_t nowMs);
+    bool readHead(int64_t nowMs);
+    bool readBody();
+    void finishRequest(int64_t nowMs);
+    void respond(Response res, bool headOnly, int64_t nowMs);
+    void refuse(int status, const std::string& message, int64_t nowMs);
+    void logLine(int status, size_t bytes);
+
+    std::string peer_;
+    const Limits& limits_;
+    const Handler& handler_;
+    const Logger& log_;
+
+    State state_ = State::idle;
+    std::string in_;  // received, not yet parsed
+    std::string out_;
+    size_t outSent_ = 0;
+    int64_t deadline_ = 0;
+    bool linger_ = false;
+    bool peerClosed_ = false;
+
+    // The request being read.
+    Head head_;
+    bool headParsed_ = false;
+    std::string body_;  // with the transfer coding undone
+    std::unique_ptr<ChunkedDecoder> chunked_;
+};
+
+}  // namespace sandbox::http

@@ -1,0 +1,215 @@
+#include "http/head.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace sandbox::http {
+
+namespace {
+
+// src/base has no ASCII case tool yet; header names and tokens need one.
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+    });
+}
+
+std::string_view trimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The comma-separated elements of a field value, trimmed, empty ones dropped.
+std::vector<std::string_view> elements(std::string_view v) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        auto e = trimOws(v.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        if (!e.empty()) out.push_back(e);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::optional<uint64_t> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// Whether an Accept-Encoding value takes gzip: listed, and not with q=0.
+bool takesGzip(std::string_view value) {
+    for (auto e : elements(value)) {
+        auto semi = e.find(';');
+        if (lower(trimOws(e.substr(0, semi))) != "gzip") continue;
+        if (semi == std::string_view::npos) return true;
+        std::string params = lower(e.substr(semi + 1));
+        params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+        auto q = params.find("q=");
+        if (q == std::string::npos) return true;
+        std::string_view qv = std::string_view(params).substr(q + 2);
+        qv = qv.substr(0, qv.find(';'));
+        // q=0, q=0.0, q=0.000: not acceptable.
+        return qv.find_first_not_of("0.") != std::string_view::npos;
+    }
+    return false;
+}
+
+std::unexpected<Refusal> refuse(int status, std::string message) {
+    return std::unexpected(Refusal{status, std::move(message)});
+}
+
+}  // namespace
+
+std::string tooLarge(const Limits& limits) {
+    return "request body too large (JSON bodies may hold up to " + std::to_string(limits.maxBody) +
+           " bytes)";
+}
+
+std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limits) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t lf = text.find('\n', start);
+        std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) return refuse(400, "malformed HTTP request: a bare CR");
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    if (lines.empty()) return refuse(400, "malformed HTTP request: no request line");
+
+    Head head;
+    // METHOD SP target SP HTTP/1.x
+    std::string_view rl = lines[0];
+    size_t sp1 = rl.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
+        return refuse(400, "malformed HTTP request line");
+    }
+    std::string_view method = rl.substr(0, sp1);
+    std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = rl.substr(sp2 + 1);
+    if (!isToken(method)) return refuse(400, "malformed HTTP request line");
+    if (target.empty() || target[0] != '/' ||
+        std::any_of(target.begin(), target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+        return refuse(400, "malformed request target: send a path starting with \"/\"");
+    }
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        return refuse(400, "unsupported HTTP version (use HTTP/1.1)");
+    }
+    const bool http10 = version == "HTTP/1.0";
+    head.http10 = http10;
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    if (path.size() > limits.maxPath) {
+        return refuse(414, "request path longer than " + std::to_string(limits.maxPath) + " bytes");
+    }
+    head.method = std::string(method);
+    head.path = std::string(path);
+    if (q != std::string_view::npos) head.query = std::string(target.substr(q + 1));
+
+    if (lines.size() - 1 > limits.maxHeaders) {
+        return refuse(431, "too many header fields (at most " + std::to_string(limits.maxHeaders) + ")");
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (line.empty()) continue;
+        if (line[0] == ' ' || line[0] == '\t') return refuse(400, "folded header lines are not accepted");
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+            return refuse(400, "malformed header field");
+        }
+        std::string_view value = trimOws(line.substr(colon + 1));
+        if (std::any_of(value.begin(), value.end(), [](char c) {
+                unsigned char u = static_cast<unsigned char>(c);
+                return (u < 0x20 && u != '\t') || u == 0x7f;
+            })) {
+            return refuse(400, "control character in a header field");
+        }
+        head.headers.push_back({lower(line.substr(0, colon)), std::string(value)});
+    }
+
+    std::optional<uint64_t> length;
+    bool hasTransferEncoding = false;
+    std::vector<std::string> codings;
+    std::vector<std::string> connection;
+    for (const auto& h : head.headers) {
+        if (h.name == "content-length") {
+            // "5, 5" and repeated equal fields are one length; two different
+            // ones are the request smuggling pattern.
+            for (auto e : elements(h.value)) {
+                auto n = decimal(e);
+                if (!n) return refuse(400, "invalid Content-Length");
+                if (length && *length != *n) return refuse(400, "conflicting Content-Length headers");
+                length = n;
+            }
+            if (!length) return refuse(400, "invalid Content-Length");
+        } else if (h.name == "transfer-encoding") {
+            hasTransferEncoding = true;
+            for (auto e : elements(h.value)) codings.push_back(lower(e));
+        } else if (h.name == "content-encoding") {
+            for (auto e : elements(h.value)) {
+                std::string c = lower(e);
+                if (c == "identity") continue;
+                if (head.coding != Head::Coding::identity) {
+                    return refuse(415, "unsupported Content-Encoding: send one of gzip, deflate");
+                }
+                if (c == "gzip" || c == "x-gzip") {
+                    head.coding = Head::Coding::gzip;
+                } else if (c == "deflate") {
+                    head.coding = Head::Coding::deflate;
+                } else {
+                    return refuse(415, "unsupported Content-Encoding: send one of gzip, deflate");
+                }
+            }
+        } else if (h.name == "connection") {
+            for (auto e : elements(h.value)) connection.push_back(lower(e));
+        } else if (h.name == "expect") {
+            head.expectContinue = !http10 && lower(h.value) == "100-continue";
+        } else if (h.name == "accept-encoding") {
+            head.acceptsGzip = head.acceptsGzip || takesGzip(h.value);
+        }
+    }
+    if (hasTransferEncoding) {
+        if (length) return refuse(400, "conflicting lengths: both Content-Length and Transfer-Encoding");
+        if (http10 || codings != std::vector<std::string>{"chunked"}) {
+            return refuse(400, "unsupported Transfer-Encoding: only chunked is accepted");
+        }
+        head.framing = Head::Framing::chunked;
+    } else if (length) {
+        if (*length > limits.maxBody) return refuse(413, tooLarge(limits));
+        head.framing = *length ? Head::Framing::length : Head::Framing::none;
+        head.length = *length;
+    }
+    auto has = [&](const char* token) {
+        return std::find(connection.begin(), connection.end(), token) != connection.end();
+    };
+    head.keepAlive = http10 ? has("keep-alive") : !has("close");
+    return head;
+}
+
+}  // namespace sandbox::http

@@ -1,0 +1,50 @@
+#pragma once
+// The head of a request (request line and header fields), checked whole
+// once its blank line has arrived. Every refusal closes the connection:
+// after a head that cannot be trusted, nothing says where the next request
+// would start.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/limits.hpp"
+#include "http/message.hpp"
+
+namespace sandbox::http {
+
+struct Head {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::vector<Header> headers;
+    enum class Framing { none, length, chunked } framing = Framing::none;
+    uint64_t length = 0;  // for Framing::length
+    enum class Coding { identity, gzip, deflate } coding = Coding::identity;
+    bool keepAlive = true;
+    bool expectContinue = false;
+    bool acceptsGzip = false;  // the client takes gzip-compressed replies
+    bool http10 = false;
+};
+
+struct Refusal {
+    int status;
+    std::string message;
+};
+
+// `text` holds the whole head: everything before the blank line (line ends
+// may be CRLF or LF). Refuses: a malformed request line (400), a path
+// longer than limits.maxPath (414), an HTTP version other than 1.0 and 1.1
+// (400), more than limits.maxHeaders fields (431), a malformed field or a
+// control character in a value (400), a Content-Length that is not a
+// number or disagrees with another (400), Content-Length together with
+// Transfer-Encoding or a transfer coding other than chunked (400), a
+// content coding other than gzip and deflate (415), and a Content-Length
+// above limits.maxBody (413).
+std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limits);
+
+// The 413 message for a body past the limit.
+std::string tooLarge(const Limits& limits);
+
+}  // namespace sandbox::http

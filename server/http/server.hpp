@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP/1.1 server: one thread, one epoll set, non-blocking sockets.
+// Slow or idle clients cost a connection slot and a little memory, never a
+// thread, and every connection has deadlines (see Limits), so none can
+// hold the server. Handlers run on the server's thread.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http/connection.hpp"
+#include "http/limits.hpp"
+
+namespace sandbox::http {
+
+class Server {
+public:
+    Server(Limits limits, Handler handler, Logger log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on HOST:PORT (port 0: any free one); returns the port, or
+    // why it could not.
+    std::expected<int, std::string> listen(const std::string& host, int port);
+    // Serves until stop(); false when the event loop itself failed.
+    bool run();
+    void stop() { stopping_ = true; }
+
+private:
+    struct Client;
+    void acceptAll(int64_t now);
+    void serve(Client& c, uint32_t events, int64_t now);
+    // Writes what is pending, updates the epoll interest, closes when done.
+    void settle(Client& c, int64_t now);
+    void close(int fd);
+
+    Limits limits_;
+    Handler handler_;
+    Logger log_;
+    int listenFd_ = -1;
+    int epollFd_ = -1;
+    int spareFd_ = -1;  // given up to accept and shed a connection when out of descriptors
+    std::map<int, std::unique_ptr<Client>> clients_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace sandbox::http

@@ -1,0 +1,79 @@
+// Opening the database: telling a sandbox database from anything else, and
+// the schema a new one gets.
+#include "storage/store.hpp"
+
+namespace sandbox {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+}  // namespace
+
+Store::Store(const std::string& path) : db_(path) {
+    // Reading the schema version is the first real read: it tells a file
+    // that is not a database apart from one that is.
+    int version = 0;
+    {
+        Stmt s(db_, "PRAGMA user_version");
+        if (s.step()) version = static_cast<int>(s.integer(0));
+    }
+    if (!path.empty()) {
+        db_.exec("PRAGMA journal_mode = WAL");
+        db_.exec("PRAGMA synchronous = FULL");
+    }
+    db_.exec("PRAGMA foreign_keys = ON");
+    if (version == 0) {
+        Stmt s(db_, "SELECT count(*) FROM sqlite_master");
+        s.step();
+        if (s.integer(0) != 0) {
+            throw SqlError("the file holds a database that is not the sandbox's");
+        }
+        empty_ = true;
+    } else if (version != kSchemaVersion) {
+        throw SqlError("the database has schema version " + std::to_string(version) +
+                       ", this sandbox knows version " + std::to_string(kSchemaVersion));
+    }
+}
+
+void Store::createSchema() {
+    db_.exec(R"sql(
+CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE api_keys(
+  id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, role TEXT NOT NULL, env_scope TEXT NOT NULL,
+  digest TEXT UNIQUE, created_at INTEGER NOT NULL);
+CREATE TABLE projects(
+  id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+  repo_url TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE environments(
+  id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+  slug TEXT NOT NULL, name TEXT NOT NULL, is_production INTEGER NOT NULL,
+  position INTEGER NOT NULL, UNIQUE(project_id, slug));
+CREATE TABLE releases(
+  id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+  version TEXT NOT NULL, channel TEXT NOT NULL, commit_sha TEXT, commit_message TEXT,
+  created_by TEXT NOT NULL, created_at INTEGER NOT NULL, UNIQUE(project_id, version));
+CREATE TABLE runbooks(
+  id INTEGER PRIMARY KEY, project_id INTEGER NOT NULL REFERENCES projects(id),
+  slug TEXT NOT NULL, name TEXT NOT NULL, description TEXT NOT NULL,
+  parameters TEXT NOT NULL, UNIQUE(project_id, slug));
+CREATE TABLE deployments(
+  id INTEGER PRIMARY KEY, kind TEXT NOT NULL,
+  project_id INTEGER NOT NULL REFERENCES projects(id),
+  environment_id INTEGER NOT NULL REFERENCES environments(id),
+  release_id INTEGER REFERENCES releases(id), runbook_id INTEGER REFERENCES runbooks(id),
+  params TEXT NOT NULL, state TEXT NOT NULL, plan TEXT NOT NULL, failing INTEGER NOT NULL,
+  step INTEGER NOT NULL DEFAULT 0, next_at INTEGER NOT NULL, log_count INTEGER NOT NULL DEFAULT 0,
+  created_by TEXT NOT NULL, created_at INTEGER NOT NULL, started_at INTEGER, finished_at INTEGER);
+CREATE INDEX deployments_pending ON deployments(state, next_at);
+CREATE INDEX deployments_env ON deployments(environment_id, state);
+CREATE TABLE log_lines(
+  deployment_id INTEGER NOT NULL REFERENCES deployments(id), seq INTEGER NOT NULL,
+  line TEXT NOT NULL, ts INTEGER NOT NULL, PRIMARY KEY(deployment_id, seq)) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)sql");
+    empty_ = false;
+}
+
+}  // namespace sandbox

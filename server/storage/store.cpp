@@ -1,0 +1,372 @@
+// The typed queries over the schema of schema.cpp.
+#include "storage/store.hpp"
+
+#include "base/json.hpp"
+
+namespace sandbox {
+
+namespace {
+
+std::string linesText(const std::vector<std::string>& lines) {
+    qm::Value::Array arr;
+    for (const auto& l : lines) arr.emplace_back(l);
+    return qm::writeCompact(qm::Value(std::move(arr)));
+}
+
+std::vector<std::string> textLines(const std::string& text) {
+    std::vector<std::string> lines;
+    if (auto v = qm::parseJSON(text)) {
+        for (const auto& e : qm::itemList(*v)) lines.push_back(qm::fieldText(e));
+    }
+    return lines;
+}
+
+std::string paramsText(const Params& params) {
+    qm::Value::Object o;
+    for (const auto& [k, v] : params) o[k] = v;
+    return qm::writeCompact(qm::Value(std::move(o)));
+}
+
+Params textParams(const std::string& text) {
+    Params params;
+    if (auto v = qm::parseJSON(text); v && v->isObject()) {
+        for (const auto& [k, e] : v->asObject()) params.emplace_back(k, qm::fieldText(e));
+    }
+    return params;
+}
+
+std::string parametersText(const std::vector<RunbookParameter>& ps) {
+    qm::Value::Array arr;
+    for (const auto& p : ps) {
+        qm::Value::Object o;
+        o["name"] = p.name;
+        o["required"] = p.required;
+        o["description"] = p.description;
+        arr.emplace_back(std::move(o));
+    }
+    return qm::writeCompact(qm::Value(std::move(arr)));
+}
+
+std::vector<RunbookParameter> textParameters(const std::string& text) {
+    std::vector<RunbookParameter> ps;
+    if (auto v = qm::parseJSON(text)) {
+        for (const auto& e : qm::itemList(*v)) {
+            ps.push_back({qm::fieldText(e["name"]), e["required"].isBool() && e["required"].asBool(),
+                          qm::fieldText(e["description"])});
+        }
+    }
+    return ps;
+}
+
+std::optional<std::string> optText(const Stmt& s, int col) {
+    if (s.isNull(col)) return std::nullopt;
+    return s.text(col);
+}
+
+void bindOpt(Stmt& s, int i, const std::optional<std::string>& v) {
+    if (v) s.bind(i, *v); else s.bindNull(i);
+}
+
+constexpr const char* kEnvColumns =
+    "SELECT e.id, e.project_id, e.slug, e.name, e.is_production, p.slug FROM environments e "
+    "JOIN projects p ON p.id = e.project_id ";
+
+Environment envRow(const Stmt& s) {
+    return {s.integer(0), s.integer(1), s.text(2), s.text(3), s.integer(4) != 0, s.text(5)};
+}
+
+constexpr const char* kReleaseColumns =
+    "SELECT id, project_id, version, channel, commit_sha, commit_message, created_by, "
+    "created_at FROM releases ";
+
+Release releaseRow(const Stmt& s) {
+    return {s.integer(0), s.integer(1), s.text(2), s.text(3), optText(s, 4), optText(s, 5),
+            s.text(6), s.integer(7)};
+}
+
+constexpr const char* kRunbookColumns =
+    "SELECT id, project_id, slug, name, description, parameters FROM runbooks ";
+
+Runbook runbookRow(const Stmt& s) {
+    return {s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), textParameters(s.text(5))};
+}
+
+}  // namespace
+
+// ---- keys and demo data -------------------------------------------------
+
+bool Store::hasKey(std::string_view name) {
+    Stmt s(db_, "SELECT 1 FROM api_keys WHERE name = ? AND digest IS NOT NULL");
+    s.binds(name);
+    return s.step();
+}
+
+void Store::setKeyDigest(std::string_view name, std::string_view digest) {
+    Transaction tx(db_);
+    // The same key given for both names would make one of them unusable;
+    // the later setting wins.
+    Stmt clear(db_, "UPDATE api_keys SET digest = NULL WHERE digest = ? AND name <> ?");
+    clear.binds(digest, name).run();
+    Stmt s(db_, "UPDATE api_keys SET digest = ? WHERE name = ?");
+    s.binds(digest, name).run();
+    tx.commit();
+}
+
+std::optional<Caller> Store::callerByDigest(std::string_view digest) {
+    Stmt s(db_,
+           "SELECT k.id, k.account_id, a.name, k.name, k.kind, k.role, k.env_scope "
+           "FROM api_keys k JOIN accounts a ON a.id = k.account_id WHERE k.digest = ?");
+    s.binds(digest);
+    if (!s.step()) return std::nullopt;
+    return Caller{s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6)};
+}
+
+void Store::insertAccount(int64_t id, std::string_view name) {
+    Stmt(db_, "INSERT INTO accounts(id, name) VALUES(?, ?)").binds(id, name).run();
+}
+
+void Store::insertKey(int64_t accountId, std::string_view name, std::string_view kind,
+                      std::string_view role, std::string_view scope, int64_t createdAt) {
+    Stmt(db_,
+         "INSERT INTO api_keys(account_id, name, kind, role, env_scope, created_at) "
+         "VALUES(?, ?, ?, ?, ?, ?)")
+        .binds(accountId, name, kind, role, scope, createdAt)
+        .run();
+}
+
+int64_t Store::insertProject(const Project& p) {
+    Stmt(db_, "INSERT INTO projects(slug, name, repo_url, created_at) VALUES(?, ?, ?, ?)")
+        .binds(p.slug, p.name, p.repoUrl, p.createdAt)
+        .run();
+    return db_.lastInsertId();
+}
+
+int64_t Store::insertEnvironment(const Environment& e, int64_t position) {
+    Stmt(db_,
+         "INSERT INTO environments(project_id, slug, name, is_production, position) "
+         "VALUES(?, ?, ?, ?, ?)")
+        .binds(e.projectId, e.slug, e.name, static_cast<int64_t>(e.production), position)
+        .run();
+    return db_.lastInsertId();
+}
+
+int64_t Store::insertRunbook(const Runbook& r) {
+    Stmt(db_,
+         "INSERT INTO runbooks(project_id, slug, name, description, parameters) "
+         "VALUES(?, ?, ?, ?, ?)")
+        .binds(r.projectId, r.slug, r.name, r.description, parametersText(r.parameters))
+        .run();
+    return db_.lastInsertId();
+}
+
+// ---- projects, environments, releases, runbooks --------------------------
+
+std::vector<Project> Store::projects() {
+    std::vector<Project> list;
+    Stmt s(db_, "SELECT id, slug, name, repo_url, created_at FROM projects ORDER BY id");
+    while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
+    return list;
+}
+
+std::optional<Project> Store::project(int64_t id) {
+    Stmt s(db_, "SELECT id, slug, name, repo_url, created_at FROM projects WHERE id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return Project{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+}
+
+std::vector<Environment> Store::environments(int64_t projectId) {
+    std::vector<Environment> list;
+    Stmt s(db_, std::string(kEnvColumns) + "WHERE e.project_id = ? ORDER BY e.position, e.id");
+    s.binds(projectId);
+    while (s.step()) list.push_back(envRow(s));
+    return list;
+}
+
+std::vector<Environment> Store::allEnvironments() {
+    std::vector<Environment> list;
+    Stmt s(db_, std::string(kEnvColumns) + "ORDER BY e.project_id, e.position, e.id");
+    while (s.step()) list.push_back(envRow(s));
+    return list;
+}
+
+std::optional<Environment> Store::environment(int64_t id) {
+    Stmt s(db_, std::string(kEnvColumns) + "WHERE e.id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return envRow(s);
+}
+
+std::vector<Release> Store::releases(int64_t projectId) {
+    std::vector<Release> list;
+    Stmt s(db_, std::string(kReleaseColumns) + "WHERE project_id = ? ORDER BY id DESC");
+    s.binds(projectId);
+    while (s.step()) list.push_back(releaseRow(s));
+    return list;
+}
+
+std::optional<Release> Store::release(int64_t id) {
+    Stmt s(db_, std::string(kReleaseColumns) + "WHERE id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return releaseRow(s);
+}
+
+bool Store::releaseExists(int64_t projectId, std::string_view version) {
+    Stmt s(db_, "SELECT 1 FROM releases WHERE project_id = ? AND version = ?");
+    s.binds(projectId, version);
+    return s.step();
+}
+
+int64_t Store::insertRelease(const Release& r) {
+    Stmt s(db_,
+           "INSERT INTO releases(project_id, version, channel, commit_sha, commit_message, "
+           "created_by, created_at) VALUES(?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, r.projectId).bind(2, r.version).bind(3, r.channel);
+    bindOpt(s, 4, r.commitSha);
+    bindOpt(s, 5, r.commitMessage);
+    s.bind(6, r.createdBy).bind(7, r.createdAt);
+    s.run();
+    return db_.lastInsertId();
+}
+
+int64_t Store::releasesAfter(int64_t projectId, int64_t releaseId) {
+    Stmt s(db_, "SELECT count(*) FROM releases WHERE project_id = ? AND id > ?");
+    s.binds(projectId, releaseId);
+    s.step();
+    return s.integer(0);
+}
+
+std::vector<Runbook> Store::runbooks(int64_t projectId) {
+    std::vector<Runbook> list;
+    Stmt s(db_, std::string(kRunbookColumns) + "WHERE project_id = ? ORDER BY id");
+    s.binds(projectId);
+    while (s.step()) list.push_back(runbookRow(s));
+    return list;
+}
+
+std::optional<Runbook> Store::runbook(int64_t id) {
+    Stmt s(db_, std::string(kRunbookColumns) + "WHERE id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return runbookRow(s);
+}
+
+// ---- deployments and their logs ------------------------------------------
+
+int64_t Store::insertDeployment(const NewDeploymentRow& d) {
+    Stmt s(db_,
+           "INSERT INTO deployments(kind, project_id, environment_id, release_id, runbook_id, "
+           "params, state, plan, failing, next_at, created_by, created_at) "
+           "VALUES(?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?)");
+    s.binds(d.kind, d.projectId, d.environmentId, d.releaseId, d.runbookId, paramsText(d.params),
+            linesText(d.plan), static_cast<int64_t>(d.failing), d.nextAt, d.createdBy,
+            d.createdAt);
+    s.run();
+    return db_.lastInsertId();
+}
+
+std::optional<Deployment> Store::deployment(int64_t id) {
+    Stmt s(db_,
+           "SELECT d.id, d.kind, d.state, d.project_id, p.slug, d.environment_id, e.slug, "
+           "d.release_id, r.version, d.runbook_id, rb.slug, d.params, d.created_by, "
+           "d.created_at, d.started_at, d.finished_at, d.log_count "
+           "FROM deployments d JOIN projects p ON p.id = d.project_id "
+           "JOIN environments e ON e.id = d.environment_id "
+           "LEFT JOIN releases r ON r.id = d.release_id "
+           "LEFT JOIN runbooks rb ON rb.id = d.runbook_id WHERE d.id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return Deployment{s.integer(0),      s.text(1),         s.text(2),
+                      s.integer(3),      s.text(4),         s.integer(5),
+                      s.text(6),         s.optInteger(7),   optText(s, 8),
+                      s.optInteger(9),   s.text(10),        textParams(s.text(11)),
+                      s.text(12),        s.integer(13),     s.optInteger(14),
+                      s.optInteger(15),  s.integer(16)};
+}
+
+std::vector<int64_t> Store::recentDeploymentIds(int64_t limit) {
+    std::vector<int64_t> ids;
+    Stmt s(db_, "SELECT id FROM deployments ORDER BY id DESC LIMIT ?");
+    s.binds(limit);
+    while (s.step()) ids.push_back(s.integer(0));
+    return ids;
+}
+
+std::vector<LogEntry> Store::logs(int64_t deploymentId, int64_t after, int64_t limit) {
+    std::vector<LogEntry> list;
+    Stmt s(db_,
+           "SELECT seq, line, ts FROM log_lines WHERE deployment_id = ? AND seq > ? "
+           "ORDER BY seq LIMIT ?");
+    s.binds(deploymentId, after, limit);
+    while (s.step()) list.push_back({s.integer(0), s.text(1), s.integer(2)});
+    return list;
+}
+
+int64_t Store::appendLog(int64_t deploymentId, std::string_view line, int64_t ts) {
+    Stmt s(db_, "UPDATE deployments SET log_count = log_count + 1 WHERE id = ? RETURNING log_count");
+    s.binds(deploymentId);
+    if (!s.step()) throw SqlError("deployment vanished while logging");
+    int64_t seq = s.integer(0);
+    s.run();
+    Stmt(db_, "INSERT INTO log_lines(deployment_id, seq, line, ts) VALUES(?, ?, ?, ?)")
+        .binds(deploymentId, seq, line, ts)
+        .run();
+    return seq;
+}
+
+std::vector<SuccessRow> Store::successes(int64_t environmentId, int64_t limit) {
+    std::vector<SuccessRow> list;
+    Stmt s(db_,
+           "SELECT id, release_id, finished_at FROM deployments WHERE environment_id = ? "
+           "AND state = 'succeeded' AND kind IN ('deploy', 'rollback') "
+           "ORDER BY finished_at DESC, id DESC LIMIT ?");
+    s.binds(environmentId, limit);
+    while (s.step()) list.push_back({s.integer(0), s.integer(1), s.integer(2)});
+    return list;
+}
+
+// ---- the scheduler's queries ----------------------------------------------
+
+std::vector<ActiveRow> Store::due(int64_t now) {
+    std::vector<ActiveRow> list;
+    Stmt s(db_,
+           "SELECT id, environment_id, kind, state, step, started_at, plan, failing "
+           "FROM deployments WHERE state IN ('queued', 'running') AND next_at <= ? ORDER BY id");
+    s.binds(now);
+    while (s.step()) {
+        list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.integer(4),
+                        s.optInteger(5), textLines(s.text(6)), s.integer(7) != 0});
+    }
+    return list;
+}
+
+bool Store::environmentBusy(int64_t environmentId, int64_t id) {
+    Stmt s(db_,
+           "SELECT 1 FROM deployments WHERE environment_id = ? AND id <> ? AND "
+           "(state = 'running' OR (state = 'queued' AND id < ?)) LIMIT 1");
+    s.binds(environmentId, id, id);
+    return s.step();
+}
+
+void Store::markRunning(int64_t id, int64_t now, int64_t nextAt) {
+    Stmt(db_,
+         "UPDATE deployments SET state = 'running', started_at = ?, step = 1, next_at = ? "
+         "WHERE id = ?")
+        .binds(now, nextAt, id)
+        .run();
+}
+
+void Store::markStep(int64_t id, int64_t nextAt) {
+    Stmt(db_, "UPDATE deployments SET step = step + 1, next_at = ? WHERE id = ?")
+        .binds(nextAt, id)
+        .run();
+}
+
+void Store::markEnded(int64_t id, std::string_view state, int64_t now) {
+    Stmt(db_, "UPDATE deployments SET state = ?, finished_at = ? WHERE id = ?")
+        .binds(state, now, id)
+        .run();
+}
+
+}  // namespace sandbox

@@ -1,0 +1,118 @@
+#pragma once
+// The sandbox's state in SQLite (in memory, or in a file that survives
+// restarts): the schema, and one typed query per thing the domain asks.
+// Not thread-safe; the domain serialises every use. Failures throw
+// SqlError.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/records.hpp"
+#include "storage/sqlite.hpp"
+
+namespace sandbox {
+
+// A deployment as the domain creates it.
+struct NewDeploymentRow {
+    std::string kind;
+    int64_t projectId = 0;
+    int64_t environmentId = 0;
+    std::optional<int64_t> releaseId;
+    std::optional<int64_t> runbookId;
+    Params params;
+    std::vector<std::string> plan;  // log lines, one per step
+    bool failing = false;
+    int64_t nextAt = 0;
+    std::string createdBy;
+    int64_t createdAt = 0;
+};
+
+// A deployment that is queued or running, with what moving it needs.
+struct ActiveRow {
+    int64_t id = 0;
+    int64_t environmentId = 0;
+    std::string kind;
+    std::string state;
+    int64_t step = 0;
+    std::optional<int64_t> startedAt;
+    std::vector<std::string> plan;
+    bool failing = false;
+};
+
+// A successful release deployment of an environment (runbook runs excluded).
+struct SuccessRow {
+    int64_t deploymentId = 0;
+    int64_t releaseId = 0;
+    int64_t finishedAt = 0;
+};
+
+class Store {
+public:
+    // `path` empty: in memory. Throws SqlError when the file cannot be used
+    // (not a database, another program's database, a newer schema).
+    explicit Store(const std::string& path);
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // True when the database was empty and needs createSchema and data.
+    bool empty() const { return empty_; }
+    // Within a transaction of the caller's.
+    void createSchema();
+
+    Db& db() { return db_; }
+
+    // Keys: names are "personal" and "ci".
+    bool hasKey(std::string_view name);
+    void setKeyDigest(std::string_view name, std::string_view digest);
+    std::optional<Caller> callerByDigest(std::string_view digest);
+
+    // Inserts for the demo data a new sandbox starts with.
+    void insertAccount(int64_t id, std::string_view name);
+    void insertKey(int64_t accountId, std::string_view name, std::string_view kind,
+                   std::string_view role, std::string_view scope, int64_t createdAt);
+    int64_t insertProject(const Project& p);
+    int64_t insertEnvironment(const Environment& e, int64_t position);
+    int64_t insertRunbook(const Runbook& r);
+
+    std::vector<Project> projects();
+    std::optional<Project> project(int64_t id);
+    std::vector<Environment> environments(int64_t projectId);
+    std::vector<Environment> allEnvironments();
+    std::optional<Environment> environment(int64_t id);
+    std::vector<Release> releases(int64_t projectId);  // newest first
+    std::optional<Release> release(int64_t id);
+    bool releaseExists(int64_t projectId, std::string_view version);
+    int64_t insertRelease(const Release& r);
+    // Releases of the project cut after this one.
+    int64_t releasesAfter(int64_t projectId, int64_t releaseId);
+
+    std::vector<Runbook> runbooks(int64_t projectId);
+    std::optional<Runbook> runbook(int64_t id);
+
+    int64_t insertDeployment(const NewDeploymentRow& d);
+    std::optional<Deployment> deployment(int64_t id);
+    std::vector<int64_t> recentDeploymentIds(int64_t limit);
+    std::vector<LogEntry> logs(int64_t deploymentId, int64_t after, int64_t limit);
+    // Adds the next line to a deployment's log; returns its sequence number.
+    int64_t appendLog(int64_t deploymentId, std::string_view line, int64_t ts);
+    // Newest first, by finishing time.
+    std::vector<SuccessRow> successes(int64_t environmentId, int64_t limit = -1);
+
+    // The scheduler's view: queued and running deployments due at `now`,
+    // oldest first.
+    std::vector<ActiveRow> due(int64_t now);
+    // Whether another deployment holds the environment: one running, or
+    // one queued before `id`.
+    bool environmentBusy(int64_t environmentId, int64_t id);
+    void markRunning(int64_t id, int64_t now, int64_t nextAt);
+    void markStep(int64_t id, int64_t nextAt);
+    void markEnded(int64_t id, std::string_view state, int64_t now);
+
+private:
+    Db db_;
+    bool empty_ = false;
+};
+
+}  // namespace sandbox
