@@ -9,8 +9,8 @@ using qm::Value;
 namespace {
 
 // Ids travel as JSON text (as quillmast sends them) or as JSON numbers.
-// A number is an id up to 2^53, where doubles still count every integer;
-// past that two ids could read as one.
+// A number is an id below 2^53; from there on doubles skip integers, so
+// 9007199254740993 would silently name record 9007199254740992.
 constexpr double kLargestIdNumber = 9007199254740992.0;
 
 std::string quoted(std::string_view s) { return qm::writeCompact(Value(s)); }
@@ -34,7 +34,7 @@ Parsed<Ref> idMember(const Value& body, std::string_view name) {
     }
     if (v->isNumber()) {
         double d = v->asNumber();
-        if (std::fabs(d) > kLargestIdNumber) {
+        if (std::fabs(d) >= kLargestIdNumber) {
             return std::unexpected(memberName(name) + " is too large to be an id");
         }
         if (d >= 1 && std::floor(d) == d) {

@@ -1,0 +1,324 @@
+// The HTTP layer without sockets: raw bytes into a connection, reply bytes
+// out. Limits, lengths, codings, pipelining, deadlines.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include "http/connection.hpp"
+#include "base/json.hpp"
+#include "http/gzip.hpp"
+
+namespace sandbox::http {
+namespace {
+
+// Echoes what arrived: "METHOD PATH QUERY BODYSIZE:BODY".
+Response echo(const Request& req) {
+    Response res;
+    res.contentType = "text/plain";
+    res.body = req.method + " " + req.path + " " + req.query + " " + std::to_string(req.body.size()) + ":" +
+               req.body.substr(0, 40);
+    return res;
+}
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+};
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    // Feeds `bytes` in pieces of `piece` bytes; returns the bytes it sent.
+    std::string feed(const std::string& bytes, size_t piece = 0) {
+        if (piece == 0) piece = bytes.size() ? bytes.size() : 1;
+        for (size_t i = 0; i < bytes.size(); i += piece) {
+            conn.received(std::string_view(bytes).substr(i, piece), now);
+        }
+        return drain();
+    }
+    std::string drain() {
+        std::string out;
+        while (!conn.pending().empty()) {
+            out += conn.pending();
+            conn.sent(conn.pending().size(), now);
+        }
+        return out;
+    }
+    // The replies in `out`, in order.
+    static std::vector<Reply> replies(std::string out) {
+        std::vector<Reply> list;
+        while (!out.empty()) {
+            Reply r;
+            size_t end = out.find("\r\n\r\n");
+            if (end == std::string::npos) break;
+            r.head = out.substr(0, end + 4);
+            r.status = std::stoi(out.substr(9, 3));
+            out.erase(0, end + 4);
+            size_t cl = r.head.find("Content-Length: ");
+            size_t n = cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 16));
+            r.body = out.substr(0, n);
+            out.erase(0, n);
+            list.push_back(r);
+        }
+        return list;
+    }
+
+    Limits limits;
+    Handler handler = echo;
+    std::vector<std::string> log;
+    Logger logger = [this](const std::string& line) { log.push_back(line); };
+    int64_t now = 1000;
+    Connection conn{"127.0.0.1:5555", limits, handler, logger, now};
+};
+
+std::string gzip(const std::string& s) { return gzipCompress(s); }
+
+// `mib` MiB of zeros as one gzip stream, made in pieces (about 1 KB per MiB).
+std::string gzipZeros(int mib) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_RLE);
+    std::string zeros(1 << 20, '\0'), out;
+    char buf[65536];
+    for (int i = 0; i < mib; ++i) {
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(zeros.size());
+        int flush = i + 1 == mib ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string error;
+    };
+    const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+    std::string many = "GET /x HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": y\r\n";
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", 400, "malformed HTTP request line"},
+        {"GET /x HTTP/9.9\r\n\r\n", 400, "unsupported HTTP version (use HTTP/1.1)"},
+        {"GET  /x HTTP/1.1\r\n\r\n", 400, "malformed HTTP request line"},
+        {"GET http://h/x HTTP/1.1\r\n\r\n", 400, "malformed request target: send a path starting with \"/\""},
+        {"GET /x HTTP/1.1\r\nHost x\r\n\r\n", 400, "malformed header field"},
+        {"GET /x HTTP/1.1\r\nHost : x\r\n\r\n", 400, "malformed header field"},
+        {"GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, "folded header lines are not accepted"},
+        {"GET /x HTTP/1.1\r\nA: b\x01\r\n\r\n", 400, "control character in a header field"},
+        {"GET /x HTTP/1.1\rA: b\r\n\r\n", 400, "malformed HTTP request: a bare CR"},
+        {post + "Content-Length: -5\r\n\r\n", 400, "invalid Content-Length"},
+        {post + "Content-Length: 3x\r\n\r\nabc", 400, "invalid Content-Length"},
+        {post + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 400, "conflicting Content-Length headers"},
+        {post + "Content-Length: 3, 4\r\n\r\nabcd", 400, "conflicting Content-Length headers"},
+        {post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+         "conflicting lengths: both Content-Length and Transfer-Encoding"},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400, "unsupported Transfer-Encoding: only chunked is accepted"},
+        {"POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "unsupported Transfer-Encoding: only chunked is accepted"},
+        {post + "Content-Encoding: br\r\nContent-Length: 1\r\n\r\nx", 415, "unsupported Content-Encoding: send one of gzip, deflate"},
+        {post + "Content-Length: 1048577\r\n\r\n", 413, "request body too large (JSON bodies may hold up to 1048576 bytes)"},
+        {many + "\r\n", 431, "too many header fields (at most 100)"},
+        {"GET /x HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 431,
+         "request header fields too large (at most 16384 bytes in all)"},
+        {"GET /" + std::string(9000, 'a'), 414, "request line longer than 8192 bytes"},
+        {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", 414, "request path longer than 2048 bytes"},
+        {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "malformed chunked body: bad chunk size"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", 400,
+         "malformed chunked body: chunk data longer than its size"},
+    };
+    for (const auto& c : cases) {
+        Connection fresh{"127.0.0.1:5555", limits, handler, logger, now};
+        std::string out;
+        fresh.received(c.request, now);
+        while (!fresh.pending().empty()) {
+            out += fresh.pending();
+            fresh.sent(fresh.pending().size(), now);
+        }
+        auto r = replies(out);
+        std::string what = c.request.substr(0, 60);
+        ASSERT_EQ(r.size(), 1u) << what;
+        EXPECT_EQ(r[0].status, c.status) << what;
+        auto body = qm::parseJSON(r[0].body);
+        EXPECT_EQ(body ? qm::fieldText((*body)["error"]) : r[0].body, c.error) << what;
+        EXPECT_NE(r[0].head.find("Connection: close\r\n"), std::string::npos) << what;
+        EXPECT_TRUE(fresh.closing()) << what;
+        EXPECT_TRUE(fresh.lingers()) << what;
+    }
+}
+
+TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
+    const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
+    const std::string json = R"({"environment_id":"1","release_id":"2"})";
+    struct Case {
+        std::string request;
+        std::string want;  // the echo
+    };
+    const Case cases[] = {
+        // A POST without a body is answered at once.
+        {post + "\r\n", "POST /p  0:"},
+        {post + "Content-Length: 0\r\n\r\n", "POST /p  0:"},
+        {post + "Content-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", "POST /p  3:abc"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+         "POST /p  5:abcde"},
+        {post + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "POST /p  0:"},
+        {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(json).size()) + "\r\n\r\n" +
+             gzip(json),
+         "POST /p  " + std::to_string(json.size()) + ":" + json.substr(0, 40)},
+        {"GET /p?a=1&b=%2F HTTP/1.1\r\n\r\n", "GET /p a=1&b=%2F 0:"},
+    };
+    for (const auto& c : cases) {
+        // Whole, and one byte at a time.
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            Connection fresh{"p", limits, handler, logger, now};
+            std::string out;
+            for (size_t i = 0; i < c.request.size(); i += piece ? piece : c.request.size()) {
+                fresh.received(std::string_view(c.request).substr(i, piece ? piece : c.request.size()), now);
+            }
+            while (!fresh.pending().empty()) {
+                out += fresh.pending();
+                fresh.sent(fresh.pending().size(), now);
+            }
+            auto r = replies(out);
+            ASSERT_EQ(r.size(), 1u) << c.request.substr(0, 60) << " piece " << piece;
+            EXPECT_EQ(r[0].status, 200);
+            EXPECT_EQ(r[0].body, c.want) << " piece " << piece;
+            EXPECT_FALSE(fresh.closing());
+        }
+    }
+}
+
+TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
+    const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
+    // Chunked: 1 MiB in 64 KiB chunks is fine, one byte more is not.
+    std::string chunk = std::string("10000\r\n") + std::string(65536, 'a') + "\r\n";
+    std::string body;
+    for (int i = 0; i < 16; ++i) body += chunk;
+    auto ok = replies(feed(post + "Transfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n"));
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].body.substr(0, 16), "POST /p  1048576");
+
+    Connection endless{"p", limits, handler, logger, now};
+    endless.received(post + "Transfer-Encoding: chunked\r\n\r\n" + body + "1\r\n", now);
+    ASSERT_TRUE(endless.closing());
+    EXPECT_NE(std::string(endless.pending()).find("413 Content Too Large"), std::string::npos);
+
+    // gzip: 64 KB that inflate to 64 MiB are refused without inflating
+    // them whole.
+    std::string bomb = gzipZeros(64);
+    EXPECT_LT(bomb.size(), 70000u);
+    Connection inflating{"p", limits, handler, logger, now};
+    inflating.received(post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                           "\r\n\r\n" + bomb, now);
+    auto refused = replies(std::string(inflating.pending()));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 413);
+    EXPECT_NE(refused[0].body.find("too large once decompressed"), std::string::npos);
+
+    Connection corrupt{"p", limits, handler, logger, now};
+    corrupt.received(post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", now);
+    EXPECT_NE(std::string(corrupt.pending()).find("not valid gzip or deflate data"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
+    // Two pipelined requests: the second waits until the first reply is out.
+    conn.received("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy\r\n", now);
+    EXPECT_FALSE(conn.wantsInput());
+    auto r = replies(drain());
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].body, "GET /a  0:");
+    EXPECT_EQ(r[1].body, "POST /b  2:xy");
+    EXPECT_EQ(r[0].head.find("Connection:"), std::string::npos);
+    EXPECT_TRUE(conn.wantsInput());
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], "POST /b -> 200 (13 bytes) from 127.0.0.1:5555");
+
+    // HEAD: the length, no body. HTTP/1.0 closes unless asked not to.
+    auto head = feed("HEAD /h HTTP/1.1\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos);
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+    EXPECT_NE(feed("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").find("Connection: keep-alive"),
+              std::string::npos);
+    EXPECT_FALSE(conn.closing());
+    EXPECT_NE(feed("GET /c HTTP/1.0\r\n\r\n").find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(conn.closing());
+}
+
+TEST_F(ConnectionTest, RepliesAreGzippedWhenTheClientTakesIt) {
+    auto r = replies(feed("GET /g HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].head.find("Content-Encoding: gzip\r\n"), std::string::npos);
+    std::string plain;
+    EXPECT_EQ(inflateBounded(r[0].body, 1000, plain), Inflated::ok);
+    EXPECT_EQ(plain, "GET /g  0:");
+    for (const char* refused : {"gzip;q=0", "gzip; q=0.000", "identity", "x-gzip2"}) {
+        auto p = replies(feed(std::string("GET /g HTTP/1.1\r\nAccept-Encoding: ") + refused + "\r\n\r\n"));
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0].body, "GET /g  0:") << refused;
+    }
+}
+
+TEST_F(ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    auto interim = feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    auto r = replies(feed("ok"));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "POST /e  2:ok");
+    // Too large: the refusal instead of the go-ahead.
+    auto refused = replies(feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 413);
+}
+
+TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
+    // A header trickling in: 408 once the header time is up, however
+    // steadily the bytes come.
+    const std::string head = "GET /slow HTTP/1.1\r\nX-Long: ";
+    conn.received(head, now);
+    for (int i = 0; i < 9; ++i) {
+        now += 1000;
+        conn.received("a", now);
+        conn.tick(now);
+        ASSERT_TRUE(conn.pending().empty());
+    }
+    now += 1000;
+    conn.tick(now);
+    auto r = replies(drain());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 408);
+    EXPECT_TRUE(conn.closing());
+
+    // A body that stops coming.
+    Connection stalled{"p", limits, handler, logger, now};
+    stalled.received("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", now);
+    stalled.tick(now + limits.bodyTimeoutMs - 1);
+    EXPECT_TRUE(stalled.pending().empty());
+    stalled.tick(now + limits.bodyTimeoutMs);
+    EXPECT_NE(std::string(stalled.pending()).find("408 Request Timeout"), std::string::npos);
+
+    // An idle kept-alive connection closes quietly.
+    Connection idle{"p", limits, handler, logger, now};
+    idle.received("GET /i HTTP/1.1\r\n\r\n", now);
+    while (!idle.pending().empty()) idle.sent(idle.pending().size(), now);
+    idle.tick(now + limits.idleTimeoutMs - 1);
+    EXPECT_FALSE(idle.closing());
+    idle.tick(now + limits.idleTimeoutMs);
+    EXPECT_TRUE(idle.closing());
+    EXPECT_TRUE(idle.pending().empty());
+}
+
+TEST_F(ConnectionTest, AClientGoneMidRequestIsLoggedPlainly) {
+    conn.received("GET /half HTTP/1.1\r\nHost:", now);
+    conn.peerClosed(now);
+    EXPECT_TRUE(conn.closing());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "(unreadable request) -> 400 (74 bytes) from 127.0.0.1:5555");
+}
+
+}  // namespace
+}  // namespace sandbox::http
