@@ -7,13 +7,15 @@ if(TARGET quillmast-sandbox)
   set(QM_IT_SERVER $<TARGET_FILE:quillmast-sandbox>)
   add_test(NAME integration.sandbox_api
            COMMAND bash ${QM_IT_DIR}/sandbox_api.sh ${QM_IT_SERVER})
+  add_test(NAME integration.sandbox_limits
+           COMMAND bash ${QM_IT_DIR}/sandbox_limits.sh ${QM_IT_SERVER})
   add_test(NAME integration.session
            COMMAND bash ${QM_IT_DIR}/session.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
   add_test(NAME integration.nginx_tls
            COMMAND bash ${QM_IT_DIR}/nginx_tls.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
   add_test(NAME integration.proxy
            COMMAND bash ${QM_IT_DIR}/proxy.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
-  set_tests_properties(integration.sandbox_api integration.session integration.nginx_tls
+  set_tests_properties(integration.sandbox_api integration.sandbox_limits integration.session integration.nginx_tls
                        integration.proxy PROPERTIES TIMEOUT 300 LABELS integration)
   # Without a host name that leads back to loopback the proxy test cannot
   # send anything through the proxy and says so.
