@@ -4,7 +4,7 @@ QM_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
-  libcpp-httplib-dev libsqlite3-dev
+  libsqlite3-dev
   # scdoc builds the man pages; CPack's Debian packages need file and
   # dpkg-shlibdeps (dpkg-dev).
   scdoc file dpkg-dev
