@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "domain/records.hpp"
+#include "storage/records.hpp"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "keys.hpp"
+#include "domain/keys.hpp"
 
 #include <openssl/evp.h>
 

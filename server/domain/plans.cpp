@@ -1,4 +1,4 @@
-#include "plans.hpp"
+#include "domain/plans.hpp"
 
 #include <cstdio>
 

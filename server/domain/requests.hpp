@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "domain/records.hpp"
+#include "storage/records.hpp"
 
 namespace sandbox {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "domain/fault.hpp"
-#include "domain/records.hpp"
+#include "storage/records.hpp"
 #include "storage/store.hpp"
 
 namespace sandbox {

@@ -15,7 +15,7 @@
 
 #include "domain/clock.hpp"
 #include "domain/fault.hpp"
-#include "domain/records.hpp"
+#include "storage/records.hpp"
 #include "domain/requests.hpp"
 #include "storage/store.hpp"
 

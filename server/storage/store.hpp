@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/records.hpp"
+#include "storage/records.hpp"
 #include "storage/sqlite.hpp"
 
 namespace sandbox {

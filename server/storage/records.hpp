@@ -1,6 +1,6 @@
 #pragma once
-// What the sandbox holds, as the domain sees it: plain records read from
-// storage and handed to the routes, which shape them into JSON. Times are
+// What the sandbox holds: plain records, as storage reads and writes them,
+// the domain passes them on and the routes shape them into JSON. Times are
 // milliseconds since the epoch.
 #include <cstdint>
 #include <optional>
