@@ -1,18 +1,13 @@
 #include "http/chunked.hpp"
 
+#include "http/target.hpp"
+
 namespace sandbox::http {
 
 namespace {
 
 // A chunk-size line with its extensions; longer ones are refused.
 constexpr size_t kMaxSizeLine = 1024;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& used, s
             if (digits.empty() || digits.size() > 15) return refuse(400, "malformed chunked body: bad chunk size");
             uint64_t size = 0;
             for (char c : digits) {
-                int v = hexValue(c);
+                int v = hexDigit(c);
                 if (v < 0) return refuse(400, "malformed chunked body: bad chunk size");
                 size = size * 16 + static_cast<uint64_t>(v);
             }
