@@ -16,6 +16,7 @@ const char* const kUsage =
     "  --admin-key KEY      the personal admin key (or QM_SANDBOX_ADMIN_KEY)\n"
     "  --ci-key KEY         the ci deployer key (or QM_SANDBOX_CI_KEY)\n"
     "  --max-connections N  open client connections at most (default 1024)\n"
+    "  --threads N          accepted and ignored: one thread serves every connection\n"
     "  --quiet              do not log requests on standard error\n"
     "  --help, --version\n"
     "\n"
@@ -70,7 +71,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         } else if (name == "--quiet") {
             o.quiet = true;
         } else if (name == "--listen" || name == "--data" || name == "--step-ms" ||
-                   name == "--admin-key" || name == "--ci-key" || name == "--max-connections") {
+                   name == "--admin-key" || name == "--ci-key" || name == "--max-connections" ||
+                   name == "--threads") {
             auto v = value();
             if (!v) {
                 r.error = name + " needs a value";
@@ -89,6 +91,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                 auto n = number(*v, 16, 100000);
                 if (!n) r.error = "--max-connections wants a number from 16 to 100000";
                 o.maxConnections = static_cast<int>(n.value_or(0));
+            } else if (name == "--threads") {
+                // Earlier versions ran a worker thread per connection; command
+                // lines that still say how many keep working.
+                if (!number(*v, 1, 1024)) r.error = "--threads wants a number from 1 to 1024";
             } else if (name == "--admin-key") {
                 o.adminKey = *v;
                 if (v->empty()) r.error = "--admin-key needs a key";
