@@ -130,7 +130,7 @@ struct DataFile {
 };
 
 // Descriptors for the connections, and a cap that leaves some for files.
-size_t connectionCap(int wanted) {
+size_t connectionCap(size_t wanted) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
@@ -138,7 +138,7 @@ size_t connectionCap(int wanted) {
         getrlimit(RLIMIT_NOFILE, &rl);
     }
     size_t room = rl.rlim_cur > 64 ? static_cast<size_t>(rl.rlim_cur) - 64 : 16;
-    return std::min(static_cast<size_t>(wanted), room);
+    return std::min(wanted, room);
 }
 
 // Starts everything and serves until a signal ends the process; returns
@@ -177,7 +177,7 @@ StartError start(const Options& opt, DataFile& data, std::atomic<Service*>& runn
     if (!keyReport) return keyReport.error();
 
     http::Limits limits;
-    limits.maxConnections = connectionCap(opt.maxConnections);
+    limits.maxConnections = connectionCap(limits.maxConnections);
     Routes routes(service);
     http::Server server(limits, [&routes](const http::Request& req) { return routes.handle(req); },
                         opt.quiet ? http::Logger() : http::Logger(logLine));

@@ -15,7 +15,6 @@ const char* const kUsage =
     "  --step-ms N          milliseconds per deployment step (default 700)\n"
     "  --admin-key KEY      the personal admin key (or QM_SANDBOX_ADMIN_KEY)\n"
     "  --ci-key KEY         the ci deployer key (or QM_SANDBOX_CI_KEY)\n"
-    "  --max-connections N  open client connections at most (default 1024)\n"
     "  --threads N          accepted and ignored: one thread serves every connection\n"
     "  --quiet              do not log requests on standard error\n"
     "  --help, --version\n"
@@ -71,8 +70,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         } else if (name == "--quiet") {
             o.quiet = true;
         } else if (name == "--listen" || name == "--data" || name == "--step-ms" ||
-                   name == "--admin-key" || name == "--ci-key" || name == "--max-connections" ||
-                   name == "--threads") {
+                   name == "--admin-key" || name == "--ci-key" || name == "--threads") {
             auto v = value();
             if (!v) {
                 r.error = name + " needs a value";
@@ -87,10 +85,6 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                 auto n = number(*v, 1, 60000);
                 if (!n) r.error = "--step-ms wants a number from 1 to 60000";
                 o.stepMs = n.value_or(0);
-            } else if (name == "--max-connections") {
-                auto n = number(*v, 16, 100000);
-                if (!n) r.error = "--max-connections wants a number from 16 to 100000";
-                o.maxConnections = static_cast<int>(n.value_or(0));
             } else if (name == "--threads") {
                 // Earlier versions ran a worker thread per connection; command
                 // lines that still say how many keep working.

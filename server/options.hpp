@@ -14,7 +14,6 @@ struct Options {
     int64_t stepMs = 700;
     std::string adminKey;  // empty: from the environment, the database, or generated
     std::string ciKey;
-    int maxConnections = 1024;
     bool quiet = false;
     bool help = false;
     bool version = false;
