@@ -341,22 +341,46 @@ void appendJSONNumber(std::string& out, double d) {
         out += std::signbit(d) ? "-0" : "0";
         return;
     }
-    char buf[400];
-    double a = std::fabs(d);
-    bool plain = a >= 1e-6 && a < 1e21;
-    auto res = std::to_chars(buf, buf + sizeof buf, d,
-                             plain ? std::chars_format::fixed : std::chars_format::scientific);
+    // The scientific form of std::to_chars gives the shortest digits that
+    // read back as the same double; the fixed and plain forms give the exact
+    // binary value instead (12345678901234567168 rather than ...67000).
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-    if (plain) {
-        out.append(text);
+    size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exp = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
+    double a = std::fabs(d);
+    if (a < 1e-6 || a >= 1e21) {
+        // Exponent without leading zeros: 1e-07 -> 1e-7.
+        out.append(mantissa);
+        out += exp < 0 ? "e-" : "e+";
+        out += std::to_string(exp < 0 ? -exp : exp);
         return;
     }
-    // Exponent without leading zeros: 1e-07 -> 1e-7.
-    size_t e = text.find('e');
-    out.append(text.substr(0, e + 2));
-    std::string_view exp = text.substr(e + 2);
-    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-    out.append(exp);
+    if (mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    // Plain notation from the digits and the exponent.
+    char digits[24];
+    size_t n = 0;
+    for (char c : mantissa)
+        if (c != '.') digits[n++] = c;
+    std::string_view ds(digits, n);
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(ds);
+    } else if (static_cast<size_t>(exp) + 1 >= n) {
+        out.append(ds);
+        out.append(static_cast<size_t>(exp) + 1 - n, '0');
+    } else {
+        out.append(ds.substr(0, static_cast<size_t>(exp) + 1));
+        out += '.';
+        out.append(ds.substr(static_cast<size_t>(exp) + 1));
+    }
 }
 
 namespace {
