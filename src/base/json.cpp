@@ -3,460 +3,257 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <stdexcept>
 
-#include "base/text.hpp"
+#include "base/json_tree.hpp"
 
 namespace qm {
 
-Value::~Value() {
-    // A reply may nest 10,000 levels deep; tear it down with a work list
-    // instead of letting destructors recurse once per level.
-    if (!isArray() && !isObject()) return;
-    std::vector<Value> pending;
-    auto detachChildren = [&pending](Value& v) {
-        auto take = [&pending](Value& child) {
-            if (child.isArray() || child.isObject()) pending.push_back(std::move(child));
-        };
-        if (v.isArray()) {
-            for (auto& e : v.asArray()) take(e);
-            v.asArray().clear();
-        } else if (v.isObject()) {
-            for (auto& [k, e] : v.asObject()) take(e);
-            v.asObject().clear();
-        }
-    };
-    detachChildren(*this);
+using detail::DocData;
+using detail::Tree;
+
+namespace {
+
+const Value kNull;
+
+uint32_t checkedSize(size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("JSON value too large");
+    return static_cast<uint32_t>(n);
+}
+
+// Copies the subtree at `src` into a document of its own, without recursion.
+Value cloneIntoDoc(const Value& src) {
+    auto* d = new DocData;
+    Value& root = d->root;
+    Tree::setRaw(root, Tree::node(src));
+    std::vector<Value*> pending{&root};
     while (!pending.empty()) {
-        Value v = std::move(pending.back());
+        Value* n = pending.back();
         pending.pop_back();
-        detachChildren(v);
+        switch (n->kind()) {
+            case Value::Kind::string: {
+                std::string_view s = n->asString();
+                char* p = static_cast<char*>(d->arena.alloc(s.size()));
+                std::memcpy(p, s.data(), s.size());
+                Tree::setRaw(*n, Tree::string(p, s.size()));
+                break;
+            }
+            case Value::Kind::array: {
+                std::span<const Value> from = n->asArray();
+                auto* to = static_cast<Value*>(d->arena.alloc(from.size() * sizeof(Value)));
+                for (size_t i = 0; i < from.size(); ++i) {
+                    Value* c = Tree::placeValue(to + i, Value());
+                    Tree::setRaw(*c, Tree::node(from[i]));
+                    if (c->kind() >= Value::Kind::string && Tree::size(*c) != 0) pending.push_back(c);
+                }
+                Tree::setRaw(*n, Tree::array(to, from.size()));
+                break;
+            }
+            case Value::Kind::object: {
+                ObjectView from = n->asObject();
+                auto* to = static_cast<Member*>(d->arena.alloc(from.size() * sizeof(Member)));
+                for (size_t i = 0; i < from.size(); ++i) {
+                    const Member& fm = from.begin()[i];
+                    std::string_view key = fm.key();
+                    char* k = static_cast<char*>(d->arena.alloc(key.size()));
+                    std::memcpy(k, key.data(), key.size());
+                    Member* m = Tree::placeMember(to + i, fm);
+                    Tree::placeKey(m, k, key.size(), d->arena);
+                    Tree::setMemberValue(*m, Tree::node(fm.second));
+                    if (m->second.kind() >= Value::Kind::string && Tree::size(m->second) != 0) pending.push_back(&m->second);
+                }
+                Tree::setRaw(*n, Tree::object(to, from.size()));
+                break;
+            }
+            default:
+                break;
+        }
     }
+    return Tree::handle(d);
+}
+
+}  // namespace
+
+Value::Value(std::string_view s) : kind_(Kind::string) {
+    u_.str = nullptr;
+    size_ = checkedSize(s.size());
+    if (s.empty()) return;
+    char* p = static_cast<char*>(::operator new(s.size()));
+    std::memcpy(p, s.data(), s.size());
+    u_.str = p;
+    store_ = kOwned;
+}
+
+Value::Value(Array a) : kind_(Kind::array) {
+    u_.arr = nullptr;
+    size_ = checkedSize(a.size());
+    if (a.empty()) return;
+    auto* p = static_cast<Value*>(::operator new(a.size() * sizeof(Value)));
+    for (size_t i = 0; i < a.size(); ++i) new (p + i) Value(std::move(a[i]));
+    u_.arr = p;
+    store_ = kOwned;
+}
+
+Value::Value(Object o) : kind_(Kind::object) {
+    u_.obj = nullptr;
+    size_ = checkedSize(o.size());
+    if (o.empty()) return;
+    // One block: the members, then their names (long ones after their length).
+    size_t names = 0;
+    for (const auto& [k, v] : o) names += k.size() + (k.size() >= 0xFFFF ? 8 : 0);
+    char* block = static_cast<char*>(::operator new(o.size() * sizeof(Member) + names));
+    auto* members = reinterpret_cast<Member*>(block);
+    char* name = block + o.size() * sizeof(Member);
+    size_t i = 0;
+    for (auto& [k, v] : o) {
+        Member* m = new (members + i++) Member(std::move(v), nullptr);
+        if (k.size() >= 0xFFFF) {
+            uint64_t len = k.size();
+            std::memcpy(name, &len, 8);
+            name += 8;
+        }
+        std::memcpy(name, k.data(), k.size());
+        m->key_ = name;
+        m->second.keyLen_ = k.size() >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(k.size());
+        name += k.size();
+    }
+    u_.obj = members;
+    store_ = kOwned;
+}
+
+Member::Member(Value&& v, const char* key) : second(std::move(v)), key_(key) {}
+
+void Value::release() noexcept {
+    if (store_ == kRoot) {
+        detail::unref(u_.doc);
+    } else if (store_ == kOwned) {
+        if (kind_ == Kind::array) {
+            for (uint32_t i = 0; i < size_; ++i) u_.arr[i].~Value();
+        } else if (kind_ == Kind::object) {
+            for (uint32_t i = 0; i < size_; ++i) u_.obj[i].second.~Value();
+        }
+        ::operator delete(const_cast<void*>(static_cast<const void*>(u_.str)));
+    }
+    store_ = kView;
+}
+
+Value::Value(const Value& o) {
+    if (o.store_ == kRoot) {
+        setRaw(o);
+        u_.doc->refs.fetch_add(1, std::memory_order_relaxed);
+    } else if (o.needsCopy()) {
+        Value c = cloneIntoDoc(o);
+        setRaw(c);
+        c.clearRaw();
+    } else {
+        setRaw(o);
+    }
+}
+
+Value::Value(Value&& o) {
+    if (o.store_ != kView) {
+        setRaw(o);
+        o.clearRaw();
+    } else if (o.needsCopy()) {
+        // A view into a document cannot be taken away from it: copy it.
+        Value c = cloneIntoDoc(o);
+        setRaw(c);
+        c.clearRaw();
+    } else {
+        setRaw(o);
+    }
+}
+
+Value& Value::operator=(const Value& o) {
+    if (this != &o) {
+        Value t(o);
+        if (store_ != kView) release();
+        setRaw(t);
+        t.clearRaw();
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& o) {
+    if (this != &o) {
+        Value t(std::move(o));
+        if (store_ != kView) release();
+        setRaw(t);
+        t.clearRaw();
+    }
+    return *this;
+}
+
+bool Value::operator==(const Value& o) const {
+    if (kind_ != o.kind_) return false;
+    switch (kind_) {
+        case Kind::null: return true;
+        case Kind::boolean: return size_ == o.size_;
+        case Kind::number: return u_.num == o.u_.num;
+        case Kind::string: return asString() == o.asString();
+        case Kind::array: {
+            auto a = asArray(), b = o.asArray();
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (!(a[i] == b[i])) return false;
+            return true;
+        }
+        case Kind::object: {
+            ObjectView a = asObject(), b = o.asObject();
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i) {
+                const Member& x = a.begin()[i];
+                const Member& y = b.begin()[i];
+                if (x.key() != y.key() || !(x.second == y.second)) return false;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+const Member* ObjectView::find(std::string_view key) const {
+    if (n_ <= 8) {
+        for (const Member* m = data_; m != data_ + n_; ++m)
+            if (m->key() == key) return m;
+        return end();
+    }
+    size_t lo = 0, hi = n_;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (data_[mid].key() < key) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo < n_ && data_[lo].key() == key ? data_ + lo : end();
 }
 
 const Value& Value::operator[](std::string_view key) const {
-    static const Value null;
-    if (!isObject()) return null;
-    const auto& o = asObject();
-    auto it = o.find(key);
-    return it == o.end() ? null : it->second;
-}
-
-// ---------------------------------------------------------------- reader
-
-namespace {
-
-class Reader {
-public:
-    explicit Reader(std::string_view text, MemberList* topMembers = nullptr)
-        : s_(text), topMembers_(topMembers) {}
-
-    std::optional<Value> document() {
-        // Containers being filled, innermost last; an explicit stack keeps
-        // deep nesting off the call stack.
-        struct Frame {
-            Value container;
-            std::string key;  // member awaiting its value (objects)
-        };
-        std::vector<Frame> stack;
-        Value done;
-        for (;;) {
-            // A value starts here.
-            skipSpace();
-            if (pos_ >= s_.size()) return std::nullopt;
-            char c = s_[pos_];
-            if (c == '{' || c == '[') {
-                if (stack.size() >= kMaxDepth) return std::nullopt;
-                ++pos_;
-                stack.push_back({c == '{' ? Value(Value::Object{}) : Value(Value::Array{}), {}});
-                skipSpace();
-                if (pos_ < s_.size() && s_[pos_] == (c == '{' ? '}' : ']')) {
-                    ++pos_;
-                    done = std::move(stack.back().container);
-                    stack.pop_back();
-                } else if (c == '{') {
-                    if (!memberKey(stack.back().key)) return std::nullopt;
-                    continue;
-                } else {
-                    continue;
-                }
-            } else {
-                auto v = scalar();
-                if (!v) return std::nullopt;
-                done = std::move(*v);
-            }
-            // A value is complete: hand it to the enclosing containers,
-            // closing as many as end here.
-            for (;;) {
-                if (stack.empty()) {
-                    skipSpace();
-                    if (pos_ != s_.size()) return std::nullopt;
-                    return done;
-                }
-                Frame& top = stack.back();
-                bool isObject = top.container.isObject();
-                if (isObject && topMembers_ && stack.size() == 1) topMembers_->emplace_back(top.key, done);
-                if (isObject) {
-                    top.container.asObject().insert_or_assign(std::move(top.key), std::move(done));
-                    top.key.clear();
-                } else {
-                    top.container.asArray().push_back(std::move(done));
-                }
-                skipSpace();
-                if (pos_ >= s_.size()) return std::nullopt;
-                char d = s_[pos_++];
-                if (d == ',') {
-                    if (isObject && !memberKey(top.key)) return std::nullopt;
-                    break;  // next value
-                }
-                if (d != (isObject ? '}' : ']')) return std::nullopt;
-                done = std::move(top.container);
-                stack.pop_back();
-            }
-        }
-    }
-
-private:
-    void skipSpace() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-            ++pos_;
-        }
-    }
-
-    // Reads `"name" :` leaving the position at the member's value.
-    bool memberKey(std::string& key) {
-        skipSpace();
-        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-        auto k = string();
-        if (!k) return false;
-        key = std::move(*k);
-        skipSpace();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return false;
-        ++pos_;
-        return true;
-    }
-
-    std::optional<Value> scalar() {
-        char c = s_[pos_];
-        if (c == '"') {
-            auto str = string();
-            if (!str) return std::nullopt;
-            return Value(std::move(*str));
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        if (literal("true")) return Value(true);
-        if (literal("false")) return Value(false);
-        if (literal("null")) return Value();
-        return std::nullopt;
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-
-    bool digits() {
-        size_t start = pos_;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        return pos_ > start;
-    }
-
-    std::optional<Value> number() {
-        size_t start = pos_;
-        if (s_[pos_] == '-') ++pos_;
-        if (pos_ >= s_.size()) return std::nullopt;
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (!digits()) {
-            return std::nullopt;
-        }
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            ++pos_;
-            if (!digits()) return std::nullopt;
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (!digits()) return std::nullopt;
-        }
-        std::string_view tok = s_.substr(start, pos_ - start);
-        double d = 0;
-        auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-        if (ec == std::errc::result_out_of_range) {
-            // Underflow reads as (signed) zero or a subnormal; only a
-            // magnitude beyond the largest double is out of range.
-            std::string copy(tok);
-            d = std::strtod(copy.c_str(), nullptr);
-            if (std::isinf(d)) return std::nullopt;
-        } else if (ec != std::errc() || end != tok.data() + tok.size()) {
-            return std::nullopt;
-        }
-        return Value(d);
-    }
-
-    int hex4() {
-        if (s_.size() - pos_ < 4) return -1;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = s_[pos_ + i];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return -1;
-        }
-        pos_ += 4;
-        return v;
-    }
-
-    std::optional<std::string> string() {
-        ++pos_;  // opening quote
-        std::string out;
-        for (;;) {
-            if (pos_ >= s_.size()) return std::nullopt;
-            unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (c < 0x20) return std::nullopt;
-            if (c == '\\') {
-                if (++pos_ >= s_.size()) return std::nullopt;
-                char e = s_[pos_++];
-                switch (e) {
-                    case '"': out += '"'; break;
-                    case '\\': out += '\\'; break;
-                    case '/': out += '/'; break;
-                    case 'b': out += '\b'; break;
-                    case 'f': out += '\f'; break;
-                    case 'n': out += '\n'; break;
-                    case 'r': out += '\r'; break;
-                    case 't': out += '\t'; break;
-                    case 'u': {
-                        int u = hex4();
-                        if (u < 0) return std::nullopt;
-                        uint32_t cp = static_cast<uint32_t>(u);
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            // A high surrogate pairs only with an escaped low one.
-                            size_t save = pos_;
-                            int lo = -1;
-                            if (s_.substr(pos_, 2) == "\\u") {
-                                pos_ += 2;
-                                lo = hex4();
-                            }
-                            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-                            } else {
-                                pos_ = save;
-                                cp = 0xFFFD;
-                            }
-                        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            cp = 0xFFFD;
-                        }
-                        appendUtf8(out, cp);
-                        break;
-                    }
-                    default:
-                        return std::nullopt;
-                }
-                continue;
-            }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++pos_;
-                continue;
-            }
-            size_t len;
-            if (decodeUtf8(s_.substr(pos_), len) < 0) {
-                appendUtf8(out, 0xFFFD);
-            } else {
-                out.append(s_.substr(pos_, len));
-            }
-            pos_ += len;
-        }
-    }
-
-    std::string_view s_;
-    MemberList* topMembers_;
-    size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::optional<Value> parseJSON(std::string_view text) { return Reader(text).document(); }
-
-std::optional<MemberList> parseJSONMembers(std::string_view text) {
-    MemberList members;
-    auto doc = Reader(text, &members).document();
-    if (!doc || !doc->isObject()) return std::nullopt;
-    return members;
-}
-
-// ---------------------------------------------------------------- writer
-
-void appendJSONString(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    while (!s.empty()) {
-        unsigned char c = static_cast<unsigned char>(s[0]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            s.remove_prefix(1);
-            continue;
-        }
-        size_t len;
-        int32_t cp = decodeUtf8(s, len);
-        if (cp < 0) out += "\\ufffd";
-        else if (cp == 0x2028) out += "\\u2028";
-        else if (cp == 0x2029) out += "\\u2029";
-        else out.append(s.substr(0, len));
-        s.remove_prefix(len);
-    }
-    out += '"';
-}
-
-void appendJSONNumber(std::string& out, double d) {
-    if (d == 0) {
-        out += std::signbit(d) ? "-0" : "0";
-        return;
-    }
-    // The scientific form of std::to_chars gives the shortest digits that
-    // read back as the same double; the fixed and plain forms give the exact
-    // binary value instead (12345678901234567168 rather than ...67000).
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-    size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    int exp = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
-    double a = std::fabs(d);
-    if (a < 1e-6 || a >= 1e21) {
-        // Exponent without leading zeros: 1e-07 -> 1e-7.
-        out.append(mantissa);
-        out += exp < 0 ? "e-" : "e+";
-        out += std::to_string(exp < 0 ? -exp : exp);
-        return;
-    }
-    if (mantissa[0] == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    // Plain notation from the digits and the exponent.
-    char digits[24];
-    size_t n = 0;
-    for (char c : mantissa)
-        if (c != '.') digits[n++] = c;
-    std::string_view ds(digits, n);
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out.append(ds);
-    } else if (static_cast<size_t>(exp) + 1 >= n) {
-        out.append(ds);
-        out.append(static_cast<size_t>(exp) + 1 - n, '0');
-    } else {
-        out.append(ds.substr(0, static_cast<size_t>(exp) + 1));
-        out += '.';
-        out.append(ds.substr(static_cast<size_t>(exp) + 1));
-    }
-}
-
-namespace {
-
-void newline(std::string& out, int level) {
-    out += '\n';
-    out.append(static_cast<size_t>(level) * 2, ' ');
-}
-
-void write(std::string& out, const Value& v, bool indent, int level) {
-    switch (v.kind()) {
-        case Value::Kind::null: out += "null"; return;
-        case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
-        case Value::Kind::number: appendJSONNumber(out, v.asNumber()); return;
-        case Value::Kind::string: appendJSONString(out, v.asString()); return;
-        case Value::Kind::array: {
-            const auto& a = v.asArray();
-            out += '[';
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (i) out += ',';
-                if (indent) newline(out, level + 1);
-                write(out, a[i], indent, level + 1);
-            }
-            if (indent && !a.empty()) newline(out, level);
-            out += ']';
-            return;
-        }
-        case Value::Kind::object: {
-            const auto& o = v.asObject();
-            out += '{';
-            bool first = true;
-            for (const auto& [k, e] : o) {
-                if (!first) out += ',';
-                first = false;
-                if (indent) newline(out, level + 1);
-                appendJSONString(out, k);
-                out += indent ? ": " : ":";
-                write(out, e, indent, level + 1);
-            }
-            if (indent && !o.empty()) newline(out, level);
-            out += '}';
-            return;
-        }
-    }
-}
-
-}  // namespace
-
-std::string writeCompact(const Value& v) {
-    std::string out;
-    write(out, v, false, 0);
-    return out;
-}
-
-std::string writeIndented(const Value& v) {
-    std::string out;
-    write(out, v, true, 0);
-    return out;
+    if (kind_ != Kind::object) return kNull;
+    ObjectView o = asObject();
+    const Member* m = o.find(key);
+    return m == o.end() ? kNull : m->second;
 }
 
 // ---------------------------------------------------------------- conversions
 
-std::string fieldText(const Value& v) { return v.isString() ? v.asString() : std::string(); }
+std::string fieldText(const Value& v) { return std::string(v.asString()); }
 
 std::string idText(const Value& v) {
-    if (v.isString()) return v.asString();
+    if (v.isString()) return std::string(v.asString());
     if (!v.isNumber()) return {};
-    // "%.0f": the exact binary value rounded half to even, never an exponent.
+    double d = v.asNumber();
     char buf[400];
-    int n = std::snprintf(buf, sizeof buf, "%.0f", v.asNumber());
+    // Whole numbers that a 64-bit integer holds exactly print as one; "-0"
+    // and everything else take the "%.0f" path: the exact binary value
+    // rounded half to even, never an exponent.
+    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+        return std::string(buf, r.ptr);
+    }
+    int n = std::snprintf(buf, sizeof buf, "%.0f", d);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-const Value::Array& itemList(const Value& v) {
-    static const Value::Array empty;
-    return v.isArray() ? v.asArray() : empty;
-}
+std::span<const Value> itemList(const Value& v) { return v.asArray(); }
 
 }  // namespace qm

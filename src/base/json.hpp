@@ -1,73 +1,221 @@
 #pragma once
 // The decoded JSON value every reply becomes, and the one JSON form the
 // program writes (request bodies, JSON output, the configuration file).
+//
+// A decoded reply is one block of memory: the reply's own bytes, which its
+// texts point into, and an arena holding every node, each array's elements
+// and each object's members side by side, the members sorted by name once
+// when the object is read. A Value is 16 bytes: inline for null, booleans
+// and numbers; otherwise a view into such a document, a handle that keeps a
+// document alive, or a small tree built by the program (request bodies).
+// Copying a view copies the subtree into a document of its own, so a Value
+// held by the program never dangles.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qm {
 
+class Member;
+namespace detail {
+struct Doc;
+struct Tree;
+class Reader;
+}  // namespace detail
+
+class ObjectView;
+
 class Value {
 public:
+    // What the program builds values from.
     using Array = std::vector<Value>;
-    // Members in byte order of their names; the last duplicate wins.
     using Object = std::map<std::string, Value, std::less<>>;
-    enum class Kind { null, boolean, number, string, array, object };
+    enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(double d) : data_(d) {}
-    Value(int i) : data_(static_cast<double>(i)) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value() noexcept { u_.num = 0; }
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : size_(b ? 1 : 0), kind_(Kind::boolean) { u_.num = 0; }
+    Value(double d) noexcept : kind_(Kind::number) { u_.num = d; }
+    Value(int i) noexcept : Value(static_cast<double>(i)) {}
+    Value(std::string_view s);
+    Value(const std::string& s) : Value(std::string_view(s)) {}
+    Value(const char* s) : Value(std::string_view(s)) {}
+    Value(Array a);
+    Value(Object o);
 
-    Value(const Value&) = default;
-    Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
-    // Tears deep trees down without recursion.
-    ~Value();
+    Value(const Value& other);
+    Value(Value&& other);
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other);
+    ~Value() {
+        if (store_ != kView) release();
+    }
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
-    bool isNull() const { return kind() == Kind::null; }
-    bool isBool() const { return kind() == Kind::boolean; }
-    bool isNumber() const { return kind() == Kind::number; }
-    bool isString() const { return kind() == Kind::string; }
-    bool isArray() const { return kind() == Kind::array; }
-    bool isObject() const { return kind() == Kind::object; }
+    Kind kind() const { return kind_; }
+    bool isNull() const { return kind_ == Kind::null; }
+    bool isBool() const { return kind_ == Kind::boolean; }
+    bool isNumber() const { return kind_ == Kind::number; }
+    bool isString() const { return kind_ == Kind::string; }
+    bool isArray() const { return kind_ == Kind::array; }
+    bool isObject() const { return kind_ == Kind::object; }
 
-    // Accessors; each requires the matching kind.
-    bool asBool() const { return std::get<bool>(data_); }
-    double asNumber() const { return std::get<double>(data_); }
-    const std::string& asString() const { return std::get<std::string>(data_); }
-    const Array& asArray() const { return std::get<Array>(data_); }
-    Array& asArray() { return std::get<Array>(data_); }
-    const Object& asObject() const { return std::get<Object>(data_); }
-    Object& asObject() { return std::get<Object>(data_); }
+    // Accessors; a value of another kind reads as false, 0, "" or empty.
+    bool asBool() const { return kind_ == Kind::boolean && size_ != 0; }
+    double asNumber() const { return kind_ == Kind::number ? u_.num : 0; }
+    std::string_view asString() const {
+        if (kind_ != Kind::string) return {};
+        const Value& n = node();
+        return {n.u_.str, n.size_};
+    }
+    std::span<const Value> asArray() const {
+        if (kind_ != Kind::array) return {};
+        const Value& n = node();
+        return {n.u_.arr, n.size_};
+    }
+    ObjectView asObject() const;
 
     // Member lookup: null when this is not an object or the member is absent.
     const Value& operator[](std::string_view key) const;
 
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& other) const;
 
 private:
-    std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
+    friend class Member;
+    friend class ObjectView;
+    friend struct detail::Tree;
+    friend class detail::Reader;
+
+    // How a value holds what it points to.
+    static constexpr uint8_t kView = 0;   // inline, or a view into memory someone else owns
+    static constexpr uint8_t kOwned = 1;  // a heap block of its own (values the program builds)
+    static constexpr uint8_t kRoot = 2;   // a counted reference to a decoded document
+
+    struct RawTag {};
+    Value(RawTag, const Value& o) noexcept
+        : u_(o.u_), size_(o.size_), kind_(o.kind_), store_(o.store_), keyLen_(o.keyLen_) {}
+    union Payload {
+        double num;
+        const char* str;
+        const Value* arr;
+        const Member* obj;
+        detail::Doc* doc;
+    };
+    Value(RawTag, Kind k, Payload u, uint32_t n, uint8_t store = kView) noexcept
+        : u_(u), size_(n), kind_(k), store_(store) {}
+
+    // The node this value stands for: a root handle stands for its document's root.
+    const Value& node() const;
+    void release() noexcept;
+    void setRaw(const Value& o) noexcept {
+        u_ = o.u_;
+        size_ = o.size_;
+        kind_ = o.kind_;
+        store_ = o.store_;
+    }
+    void clearRaw() noexcept {
+        u_.num = 0;
+        size_ = 0;
+        kind_ = Kind::null;
+        store_ = kView;
+    }
+    bool needsCopy() const {
+        return store_ != kRoot && size_ != 0 && kind_ >= Kind::string;
+    }
+
+    Payload u_;
+    uint32_t size_ = 0;  // text bytes, elements or members; a boolean's truth
+    Kind kind_ = Kind::null;
+    uint8_t store_ = kView;
+    // The name length of the member this value belongs to (0xFFFF: the
+    // length is stored in the 8 bytes before the name).
+    uint16_t keyLen_ = 0;
 };
+static_assert(sizeof(Value) == 16);
+
+// One member of an object: its name and its value. Structured bindings give
+// both (`for (const auto& [name, value] : v.asObject())`).
+class Member {
+public:
+    std::string_view key() const {
+        if (second.keyLen_ != 0xFFFF) return {key_, second.keyLen_};
+        uint64_t n;
+        __builtin_memcpy(&n, key_ - 8, 8);
+        return {key_, static_cast<size_t>(n)};
+    }
+    const Value& value() const { return second; }
+    template <size_t I>
+    decltype(auto) get() const {
+        if constexpr (I == 0) return key();
+        else return (second);
+    }
+
+    Value second;  // named as in a map entry, so `it->second` reads alike
+
+private:
+    friend class Value;
+    friend struct detail::Tree;
+    friend class detail::Reader;
+    Member(Value::RawTag t, const Member& o) noexcept : second(t, o.second), key_(o.key_) {}
+    Member(Value&& v, const char* key);
+    const char* key_;
+};
+static_assert(sizeof(Member) == 24);
+
+// The members of an object, sorted by name without duplicates.
+class ObjectView {
+public:
+    ObjectView() = default;
+    ObjectView(const Member* data, size_t n) : data_(data), n_(n) {}
+    const Member* begin() const { return data_; }
+    const Member* end() const { return data_ + n_; }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    // The member named `key`, or end().
+    const Member* find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
+
+private:
+    const Member* data_ = nullptr;
+    size_t n_ = 0;
+};
+
+namespace detail {
+// What a root handle points to; the rest of a document lives in json_tree.hpp.
+struct Doc {
+    std::atomic<uint32_t> refs{1};
+    Value root;
+};
+}  // namespace detail
+
+inline const Value& Value::node() const { return store_ == kRoot ? u_.doc->root : *this; }
+
+inline ObjectView Value::asObject() const {
+    if (kind_ != Kind::object) return {};
+    const Value& n = node();
+    return {n.u_.obj, n.size_};
+}
 
 // Decodes `text` when it is exactly one well-formed JSON document (white
 // space around it allowed). Numbers are doubles; -0 stays negative; a number
 // beyond the double range, nesting deeper than kMaxDepth, a raw control
 // character in a string or anything after the document make it undecodable.
-// Invalid UTF-8 and lone surrogate escapes decode as U+FFFD.
+// Invalid UTF-8 and lone surrogate escapes decode as U+FFFD; an object's last
+// duplicate member wins. Documents of 4 GiB or more are not decoded.
 inline constexpr size_t kMaxDepth = 10000;
 std::optional<Value> parseJSON(std::string_view text);
+// The same, keeping `text` as the document's memory instead of copying it;
+// `text` is left as it was when the document does not decode.
+std::optional<Value> parseJSON(std::string&& text);
+inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
+
 // The members of a document that is one object, in document order with
 // duplicates kept; nullopt for anything else.
 using MemberList = std::vector<std::pair<std::string, Value>>;
@@ -77,6 +225,11 @@ std::optional<MemberList> parseJSONMembers(std::string_view text);
 std::string writeCompact(const Value& v);
 // Writes `v` indented by two spaces per level, with no final line feed.
 std::string writeIndented(const Value& v);
+// The same, appended to `out`; whenever `out` holds `chunk` bytes or more it
+// goes to `sink` and is emptied, so a large document is written in pieces of
+// about `chunk` bytes. What remains at the end stays in `out`.
+using TextSink = void (*)(std::string_view);
+void writeIndented(const Value& v, std::string& out, TextSink sink, size_t chunk);
 
 // Pieces of the writer for records written by hand (the configuration file).
 void appendJSONString(std::string& out, std::string_view s);
@@ -89,6 +242,17 @@ std::string fieldText(const Value& v);
 // a text unchanged, "" otherwise.
 std::string idText(const Value& v);
 // The elements of an array, or an empty list for any other kind.
-const Value::Array& itemList(const Value& v);
+std::span<const Value> itemList(const Value& v);
 
 }  // namespace qm
+
+template <>
+struct std::tuple_size<qm::Member> : std::integral_constant<size_t, 2> {};
+template <>
+struct std::tuple_element<0, qm::Member> {
+    using type = std::string_view;
+};
+template <>
+struct std::tuple_element<1, qm::Member> {
+    using type = const qm::Value;
+};

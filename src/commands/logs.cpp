@@ -13,10 +13,10 @@ constexpr unsigned kFollowSeconds = 2;
 
 // The entries of a log batch reply, each checked to be an object before any
 // is printed.
-Result<const Value::Array*> entriesOf(const Value& envelope, const std::string& path) {
-    const Value::Array& entries = itemList(envelope["data"]);
+Result<std::span<const Value>> entriesOf(const Value& envelope, const std::string& path) {
+    std::span<const Value> entries = itemList(envelope["data"]);
     if (auto ok = requireObjects(entries, path, "\"data\""); !ok) return std::unexpected(ok.error());
-    return &entries;
+    return entries;
 }
 }  // namespace
 
@@ -34,7 +34,7 @@ Status cmdLogs(const Client& c, const Args& args) {
         if (!reply) return std::unexpected(reply.error());
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
-        for (const Value& e : **entries) {
+        for (const Value& e : *entries) {
             writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
             // An entry without a usable "seq" empties the cursor; the server
             // decides what an empty "after" means.
@@ -61,7 +61,7 @@ Status cmdLogs(const Client& c, const Args& args) {
     if (auto reply = endpoints::send(c, req)) {
         auto entries = entriesOf(*reply, req.path);
         if (!entries) return std::unexpected(entries.error());
-        for (const Value& e : **entries) writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
+        for (const Value& e : *entries) writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
     }
     if (isFailureState(ended))
         return std::unexpected(Error::deployFailed("deployment #" + id + " " + ended));

@@ -1,0 +1,128 @@
+#pragma once
+// Inside the JSON tree: the document block (text + arena) and the raw node
+// operations the reader, the writer and Value share. Not for other callers.
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace qm::detail {
+
+// Bump allocation in growing chunks; everything is freed with the arena.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (void* b : blocks_) ::operator delete(b);
+    }
+    // The first chunk's size, from what the document is expected to need.
+    void expect(size_t bytes) {
+        next_ = bytes < 1024 ? 1024 : bytes > (1u << 20) ? (1u << 20) : (bytes + 7) & ~size_t(7);
+    }
+    void* alloc(size_t bytes) {
+        bytes = (bytes + 7) & ~size_t(7);
+        if (static_cast<size_t>(end_ - cur_) < bytes) return refill(bytes);
+        void* p = cur_;
+        cur_ += bytes;
+        return p;
+    }
+
+private:
+    void* refill(size_t bytes) {
+        if (bytes > next_ / 4) {
+            // A large block of its own; the current chunk keeps serving small ones.
+            void* p = ::operator new(bytes);
+            blocks_.push_back(p);
+            return p;
+        }
+        cur_ = static_cast<char*>(::operator new(next_));
+        blocks_.push_back(cur_);
+        end_ = cur_ + next_;
+        if (next_ < (4u << 20)) next_ *= 2;
+        void* p = cur_;
+        cur_ += bytes;
+        return p;
+    }
+
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+    size_t next_ = 1024;
+    std::vector<void*> blocks_;
+};
+
+// A decoded document: the text its strings point into and the arena of its nodes.
+struct DocData : Doc {
+    std::string text;
+    Arena arena;
+};
+
+inline void unref(Doc* d) noexcept {
+    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete static_cast<DocData*>(d);
+}
+
+// Raw node operations: they copy the 16 bytes of a node without regard to
+// ownership, for nodes that live in an arena or a scratch stack.
+struct Tree {
+    using Kind = Value::Kind;
+
+    static Value* placeValue(void* at, const Value& from) { return new (at) Value(Value::RawTag{}, from); }
+    static Member* placeMember(void* at, const Member& from) { return new (at) Member(Value::RawTag{}, from); }
+    static Member* placeBlankMember(void* at) { return new (at) Member(Value(), nullptr); }
+
+    // Views built as prvalues, so no copy (which would deep-copy a view) is made.
+    static Value string(const char* s, size_t n) {
+        Value::Payload u;
+        u.str = s;
+        return Value(Value::RawTag{}, Kind::string, u, static_cast<uint32_t>(n));
+    }
+    static Value array(const Value* a, size_t n) {
+        Value::Payload u;
+        u.arr = a;
+        return Value(Value::RawTag{}, Kind::array, u, static_cast<uint32_t>(n));
+    }
+    static Value object(const Member* m, size_t n) {
+        Value::Payload u;
+        u.obj = m;
+        return Value(Value::RawTag{}, Kind::object, u, static_cast<uint32_t>(n));
+    }
+    static Value number(double d) { return Value(d); }
+
+    // A member slot named (s, n); the name is stored in `arena` when it is
+    // too long for the inline length.
+    static void placeKey(Member* m, const char* s, size_t n, Arena& arena) {
+        m->second.keyLen_ = 0;
+        if (n < 0xFFFF) {
+            m->key_ = s;
+            m->second.keyLen_ = static_cast<uint16_t>(n);
+            return;
+        }
+        char* p = static_cast<char*>(arena.alloc(8 + n));
+        uint64_t len = n;
+        std::memcpy(p, &len, 8);
+        std::memcpy(p + 8, s, n);
+        m->key_ = p + 8;
+        m->second.keyLen_ = 0xFFFF;
+    }
+    // Puts `v` (a view) into a member's value, keeping the member's name.
+    static void setMemberValue(Member& m, const Value& v) { m.second.setRaw(v); }
+
+    static const Value& node(const Value& v) { return v.node(); }
+    static uint32_t size(const Value& v) { return v.size_; }
+    static const char* keyPtr(const Member& m) { return m.key_; }
+    static uint16_t keyLen(const Member& m) { return m.second.keyLen_; }
+
+    // A root handle for a document whose root node is set.
+    static Value handle(DocData* d) {
+        Value::Payload u;
+        u.doc = d;
+        return Value(Value::RawTag{}, d->root.kind_, u, d->root.size_, Value::kRoot);
+    }
+    // Sets `to` to the 16 bytes of `from`, ownership aside.
+    static void setRaw(Value& to, const Value& from) { to.setRaw(from); }
+};
+
+}  // namespace qm::detail

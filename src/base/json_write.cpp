@@ -1,0 +1,268 @@
+// The JSON writer: one form for everything the program writes, compact or
+// indented. Output goes into a string grown ahead of need and written
+// through a raw pointer, optionally handed on in large pieces as it fills.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/json.hpp"
+#include "base/json_scan.hpp"
+#include "base/json_tree.hpp"
+
+namespace qm {
+
+using detail::Tree;
+
+namespace {
+
+class Out {
+public:
+    Out(std::string& s, TextSink sink = nullptr, size_t chunk = 0)
+        : s_(s), len_(s.size()), sink_(sink), chunk_(chunk) {}
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+    ~Out() { s_.resize(len_); }
+
+    // Room for `n` more bytes at the returned pointer; commit() what was written.
+    char* need(size_t n) {
+        if (s_.size() - len_ < n) grow(n);
+        return s_.data() + len_;
+    }
+    void commit(char* end) { len_ = static_cast<size_t>(end - s_.data()); }
+    void put(std::string_view t) {
+        char* w = need(t.size());
+        std::memcpy(w, t.data(), t.size());
+        len_ += t.size();
+    }
+    void maybeFlush() {
+        if (sink_ && len_ >= chunk_) {
+            sink_(std::string_view(s_.data(), len_));
+            len_ = 0;
+        }
+    }
+
+private:
+    void grow(size_t n) {
+        size_t want = std::max(s_.size() * 2, len_ + n + 256);
+        // The bytes past len_ are scratch; they are written before they are read.
+        s_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
+    }
+
+    std::string& s_;
+    size_t len_;
+    TextSink sink_;
+    size_t chunk_;
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void putString(Out& o, std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    char* w = o.need(s.size() + 2);
+    *w++ = '"';
+    for (;;) {
+        const char* q = detail::scanText<true>(p, end);
+        std::memcpy(w, p, static_cast<size_t>(q - p));
+        w += q - p;
+        p = q;
+        if (p == end) break;
+        // Room for this escape (at most 6 bytes), the rest and the quote.
+        o.commit(w);
+        w = o.need(static_cast<size_t>(end - p) + 8);
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            size_t len;
+            int32_t cp = detail::utf8At(p, end, len);
+            if (cp < 0) {
+                std::memcpy(w, "\\ufffd", 6);
+                w += 6;
+            } else if (cp == 0x2028 || cp == 0x2029) {
+                std::memcpy(w, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+                w += 6;
+            } else {
+                std::memcpy(w, p, len);
+                w += len;
+            }
+            p += len;
+            continue;
+        }
+        ++p;
+        char esc = 0;
+        switch (c) {
+            case '"': esc = '"'; break;
+            case '\\': esc = '\\'; break;
+            case '\b': esc = 'b'; break;
+            case '\f': esc = 'f'; break;
+            case '\n': esc = 'n'; break;
+            case '\r': esc = 'r'; break;
+            case '\t': esc = 't'; break;
+            default: break;
+        }
+        if (esc) {
+            *w++ = '\\';
+            *w++ = esc;
+        } else {
+            // Other control characters, "<", ">" and "&".
+            std::memcpy(w, "\\u00", 4);
+            w[4] = kHex[c >> 4];
+            w[5] = kHex[c & 0xF];
+            w += 6;
+        }
+    }
+    *w++ = '"';
+    o.commit(w);
+}
+
+// Writes `d` at `w` (at most 32 bytes); returns the end.
+char* putNumber(char* w, double d) {
+    if (d == 0) {
+        if (std::signbit(d)) *w++ = '-';
+        *w++ = '0';
+        return w;
+    }
+    double a = std::fabs(d);
+    if (a < 9007199254740992.0 && d == std::trunc(d)) {
+        // A whole number below 2^53: its integer digits are the shortest.
+        return std::to_chars(w, w + 32, static_cast<int64_t>(d)).ptr;
+    }
+    // The scientific form of std::to_chars gives the shortest digits that
+    // read back as the same double; the fixed and plain forms give the exact
+    // binary value instead (12345678901234567168 rather than ...67000).
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exp = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
+    if (a < 1e-6 || a >= 1e21) {
+        // Exponent without leading zeros: 1e-07 -> 1e-7.
+        std::memcpy(w, mantissa.data(), mantissa.size());
+        w += mantissa.size();
+        *w++ = 'e';
+        *w++ = exp < 0 ? '-' : '+';
+        return std::to_chars(w, w + 8, exp < 0 ? -exp : exp).ptr;
+    }
+    if (mantissa[0] == '-') {
+        *w++ = '-';
+        mantissa.remove_prefix(1);
+    }
+    // Plain notation from the digits and the exponent.
+    char digits[24];
+    size_t n = 0;
+    for (char c : mantissa)
+        if (c != '.') digits[n++] = c;
+    if (exp < 0) {
+        *w++ = '0';
+        *w++ = '.';
+        for (int i = -1; i > exp; --i) *w++ = '0';
+        std::memcpy(w, digits, n);
+        return w + n;
+    }
+    size_t whole = static_cast<size_t>(exp) + 1;
+    if (whole >= n) {
+        std::memcpy(w, digits, n);
+        w += n;
+        for (size_t i = n; i < whole; ++i) *w++ = '0';
+        return w;
+    }
+    std::memcpy(w, digits, whole);
+    w += whole;
+    *w++ = '.';
+    std::memcpy(w, digits + whole, n - whole);
+    return w + (n - whole);
+}
+
+void newline(Out& o, size_t level) {
+    char* w = o.need(1 + 2 * level);
+    *w++ = '\n';
+    std::memset(w, ' ', 2 * level);
+    o.commit(w + 2 * level);
+}
+
+template <bool indent>
+void putValue(Out& o, const Value& value, size_t level) {
+    const Value& v = Tree::node(value);
+    switch (v.kind()) {
+        case Value::Kind::null: o.put("null"); return;
+        case Value::Kind::boolean: o.put(v.asBool() ? "true" : "false"); return;
+        case Value::Kind::number: o.commit(putNumber(o.need(32), v.asNumber())); return;
+        case Value::Kind::string: putString(o, v.asString()); return;
+        case Value::Kind::array: {
+            std::span<const Value> a = v.asArray();
+            if (a.empty()) {
+                o.put("[]");
+                return;
+            }
+            o.put("[");
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (i) o.put(",");
+                if (indent) newline(o, level + 1);
+                putValue<indent>(o, a[i], level + 1);
+                o.maybeFlush();
+            }
+            if (indent) newline(o, level);
+            o.put("]");
+            return;
+        }
+        case Value::Kind::object: {
+            ObjectView m = v.asObject();
+            if (m.empty()) {
+                o.put("{}");
+                return;
+            }
+            o.put("{");
+            bool first = true;
+            for (const Member& e : m) {
+                if (!first) o.put(",");
+                first = false;
+                if (indent) newline(o, level + 1);
+                putString(o, e.key());
+                o.put(indent ? ": " : ":");
+                putValue<indent>(o, e.second, level + 1);
+                o.maybeFlush();
+            }
+            if (indent) newline(o, level);
+            o.put("}");
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+    Out o(out);
+    putString(o, s);
+}
+
+void appendJSONNumber(std::string& out, double d) {
+    Out o(out);
+    o.commit(putNumber(o.need(32), d));
+}
+
+std::string writeCompact(const Value& v) {
+    std::string out;
+    {
+        Out o(out);
+        putValue<false>(o, v, 0);
+    }
+    return out;
+}
+
+std::string writeIndented(const Value& v) {
+    std::string out;
+    {
+        Out o(out);
+        putValue<true>(o, v, 0);
+    }
+    return out;
+}
+
+void writeIndented(const Value& v, std::string& out, TextSink sink, size_t chunk) {
+    Out o(out, sink, chunk);
+    putValue<true>(o, v, 0);
+}
+
+}  // namespace qm

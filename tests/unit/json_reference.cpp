@@ -1,0 +1,490 @@
+#include "json_reference.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <cstdint>
+
+namespace qm::reference {
+
+namespace {
+
+int32_t decodeUtf8(std::string_view s, size_t& len) {
+    len = 1;
+    if (s.empty()) return -1;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if (c < 0x80) return c;
+    size_t need;
+    int32_t cp;
+    int32_t min;
+    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { need = 2; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { need = 3; cp = c & 0x07; min = 0x10000; }
+    else return -1;
+    if (s.size() <= need) return -1;
+    for (size_t i = 1; i <= need; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    len = need + 1;
+    return cp;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+
+Value::~Value() {
+    // A reply may nest 10,000 levels deep; tear it down with a work list
+    // instead of letting destructors recurse once per level.
+    if (!isArray() && !isObject()) return;
+    std::vector<Value> pending;
+    auto detachChildren = [&pending](Value& v) {
+        auto take = [&pending](Value& child) {
+            if (child.isArray() || child.isObject()) pending.push_back(std::move(child));
+        };
+        if (v.isArray()) {
+            for (auto& e : v.asArray()) take(e);
+            v.asArray().clear();
+        } else if (v.isObject()) {
+            for (auto& [k, e] : v.asObject()) take(e);
+            v.asObject().clear();
+        }
+    };
+    detachChildren(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        detachChildren(v);
+    }
+}
+
+const Value& Value::operator[](std::string_view key) const {
+    static const Value null;
+    if (!isObject()) return null;
+    const auto& o = asObject();
+    auto it = o.find(key);
+    return it == o.end() ? null : it->second;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view text, MemberList* topMembers = nullptr)
+        : s_(text), topMembers_(topMembers) {}
+
+    std::optional<Value> document() {
+        // Containers being filled, innermost last; an explicit stack keeps
+        // deep nesting off the call stack.
+        struct Frame {
+            Value container;
+            std::string key;  // member awaiting its value (objects)
+        };
+        std::vector<Frame> stack;
+        Value done;
+        for (;;) {
+            // A value starts here.
+            skipSpace();
+            if (pos_ >= s_.size()) return std::nullopt;
+            char c = s_[pos_];
+            if (c == '{' || c == '[') {
+                if (stack.size() >= kMaxDepth) return std::nullopt;
+                ++pos_;
+                stack.push_back({c == '{' ? Value(Value::Object{}) : Value(Value::Array{}), {}});
+                skipSpace();
+                if (pos_ < s_.size() && s_[pos_] == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                    done = std::move(stack.back().container);
+                    stack.pop_back();
+                } else if (c == '{') {
+                    if (!memberKey(stack.back().key)) return std::nullopt;
+                    continue;
+                } else {
+                    continue;
+                }
+            } else {
+                auto v = scalar();
+                if (!v) return std::nullopt;
+                done = std::move(*v);
+            }
+            // A value is complete: hand it to the enclosing containers,
+            // closing as many as end here.
+            for (;;) {
+                if (stack.empty()) {
+                    skipSpace();
+                    if (pos_ != s_.size()) return std::nullopt;
+                    return done;
+                }
+                Frame& top = stack.back();
+                bool isObject = top.container.isObject();
+                if (isObject && topMembers_ && stack.size() == 1) topMembers_->emplace_back(top.key, done);
+                if (isObject) {
+                    top.container.asObject().insert_or_assign(std::move(top.key), std::move(done));
+                    top.key.clear();
+                } else {
+                    top.container.asArray().push_back(std::move(done));
+                }
+                skipSpace();
+                if (pos_ >= s_.size()) return std::nullopt;
+                char d = s_[pos_++];
+                if (d == ',') {
+                    if (isObject && !memberKey(top.key)) return std::nullopt;
+                    break;  // next value
+                }
+                if (d != (isObject ? '}' : ']')) return std::nullopt;
+                done = std::move(top.container);
+                stack.pop_back();
+            }
+        }
+    }
+
+private:
+    void skipSpace() {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+            ++pos_;
+        }
+    }
+
+    // Reads `"name" :` leaving the position at the member's value.
+    bool memberKey(std::string& key) {
+        skipSpace();
+        if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+        auto k = string();
+        if (!k) return false;
+        key = std::move(*k);
+        skipSpace();
+        if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+        ++pos_;
+        return true;
+    }
+
+    std::optional<Value> scalar() {
+        char c = s_[pos_];
+        if (c == '"') {
+            auto str = string();
+            if (!str) return std::nullopt;
+            return Value(std::move(*str));
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (literal("true")) return Value(true);
+        if (literal("false")) return Value(false);
+        if (literal("null")) return Value();
+        return std::nullopt;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool digits() {
+        size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        return pos_ > start;
+    }
+
+    std::optional<Value> number() {
+        size_t start = pos_;
+        if (s_[pos_] == '-') ++pos_;
+        if (pos_ >= s_.size()) return std::nullopt;
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else if (!digits()) {
+            return std::nullopt;
+        }
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            ++pos_;
+            if (!digits()) return std::nullopt;
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (!digits()) return std::nullopt;
+        }
+        std::string_view tok = s_.substr(start, pos_ - start);
+        double d = 0;
+        auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+        if (ec == std::errc::result_out_of_range) {
+            // Underflow reads as (signed) zero or a subnormal; only a
+            // magnitude beyond the largest double is out of range.
+            std::string copy(tok);
+            d = std::strtod(copy.c_str(), nullptr);
+            if (std::isinf(d)) return std::nullopt;
+        } else if (ec != std::errc() || end != tok.data() + tok.size()) {
+            return std::nullopt;
+        }
+        return Value(d);
+    }
+
+    int hex4() {
+        if (s_.size() - pos_ < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = s_[pos_ + i];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return -1;
+        }
+        pos_ += 4;
+        return v;
+    }
+
+    std::optional<std::string> string() {
+        ++pos_;  // opening quote
+        std::string out;
+        for (;;) {
+            if (pos_ >= s_.size()) return std::nullopt;
+            unsigned char c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return out;
+            }
+            if (c < 0x20) return std::nullopt;
+            if (c == '\\') {
+                if (++pos_ >= s_.size()) return std::nullopt;
+                char e = s_[pos_++];
+                switch (e) {
+                    case '"': out += '"'; break;
+                    case '\\': out += '\\'; break;
+                    case '/': out += '/'; break;
+                    case 'b': out += '\b'; break;
+                    case 'f': out += '\f'; break;
+                    case 'n': out += '\n'; break;
+                    case 'r': out += '\r'; break;
+                    case 't': out += '\t'; break;
+                    case 'u': {
+                        int u = hex4();
+                        if (u < 0) return std::nullopt;
+                        uint32_t cp = static_cast<uint32_t>(u);
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            // A high surrogate pairs only with an escaped low one.
+                            size_t save = pos_;
+                            int lo = -1;
+                            if (s_.substr(pos_, 2) == "\\u") {
+                                pos_ += 2;
+                                lo = hex4();
+                            }
+                            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+                            } else {
+                                pos_ = save;
+                                cp = 0xFFFD;
+                            }
+                        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                            cp = 0xFFFD;
+                        }
+                        appendUtf8(out, cp);
+                        break;
+                    }
+                    default:
+                        return std::nullopt;
+                }
+                continue;
+            }
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+                ++pos_;
+                continue;
+            }
+            size_t len;
+            if (decodeUtf8(s_.substr(pos_), len) < 0) {
+                appendUtf8(out, 0xFFFD);
+            } else {
+                out.append(s_.substr(pos_, len));
+            }
+            pos_ += len;
+        }
+    }
+
+    std::string_view s_;
+    MemberList* topMembers_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<Value> parseJSON(std::string_view text) { return Reader(text).document(); }
+
+std::optional<MemberList> parseJSONMembers(std::string_view text) {
+    MemberList members;
+    auto doc = Reader(text, &members).document();
+    if (!doc || !doc->isObject()) return std::nullopt;
+    return members;
+}
+
+// ---------------------------------------------------------------- writer
+
+void appendJSONString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    while (!s.empty()) {
+        unsigned char c = static_cast<unsigned char>(s[0]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<': out += "\\u003c"; break;
+                case '>': out += "\\u003e"; break;
+                case '&': out += "\\u0026"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += kHex[c >> 4];
+                        out += kHex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            s.remove_prefix(1);
+            continue;
+        }
+        size_t len;
+        int32_t cp = decodeUtf8(s, len);
+        if (cp < 0) out += "\\ufffd";
+        else if (cp == 0x2028) out += "\\u2028";
+        else if (cp == 0x2029) out += "\\u2029";
+        else out.append(s.substr(0, len));
+        s.remove_prefix(len);
+    }
+    out += '"';
+}
+
+void appendJSONNumber(std::string& out, double d) {
+    if (d == 0) {
+        out += std::signbit(d) ? "-0" : "0";
+        return;
+    }
+    // The scientific form of std::to_chars gives the shortest digits that
+    // read back as the same double; the fixed and plain forms give the exact
+    // binary value instead (12345678901234567168 rather than ...67000).
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = text.find('e');
+    std::string_view mantissa = text.substr(0, e);
+    int exp = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
+    double a = std::fabs(d);
+    if (a < 1e-6 || a >= 1e21) {
+        // Exponent without leading zeros: 1e-07 -> 1e-7.
+        out.append(mantissa);
+        out += exp < 0 ? "e-" : "e+";
+        out += std::to_string(exp < 0 ? -exp : exp);
+        return;
+    }
+    if (mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    // Plain notation from the digits and the exponent.
+    char digits[24];
+    size_t n = 0;
+    for (char c : mantissa)
+        if (c != '.') digits[n++] = c;
+    std::string_view ds(digits, n);
+    if (exp < 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(ds);
+    } else if (static_cast<size_t>(exp) + 1 >= n) {
+        out.append(ds);
+        out.append(static_cast<size_t>(exp) + 1 - n, '0');
+    } else {
+        out.append(ds.substr(0, static_cast<size_t>(exp) + 1));
+        out += '.';
+        out.append(ds.substr(static_cast<size_t>(exp) + 1));
+    }
+}
+
+namespace {
+
+void newline(std::string& out, int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(level) * 2, ' ');
+}
+
+void write(std::string& out, const Value& v, bool indent, int level) {
+    switch (v.kind()) {
+        case Value::Kind::null: out += "null"; return;
+        case Value::Kind::boolean: out += v.asBool() ? "true" : "false"; return;
+        case Value::Kind::number: appendJSONNumber(out, v.asNumber()); return;
+        case Value::Kind::string: appendJSONString(out, v.asString()); return;
+        case Value::Kind::array: {
+            const auto& a = v.asArray();
+            out += '[';
+            for (size_t i = 0; i < a.size(); ++i) {
+                if (i) out += ',';
+                if (indent) newline(out, level + 1);
+                write(out, a[i], indent, level + 1);
+            }
+            if (indent && !a.empty()) newline(out, level);
+            out += ']';
+            return;
+        }
+        case Value::Kind::object: {
+            const auto& o = v.asObject();
+            out += '{';
+            bool first = true;
+            for (const auto& [k, e] : o) {
+                if (!first) out += ',';
+                first = false;
+                if (indent) newline(out, level + 1);
+                appendJSONString(out, k);
+                out += indent ? ": " : ":";
+                write(out, e, indent, level + 1);
+            }
+            if (indent && !o.empty()) newline(out, level);
+            out += '}';
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string writeCompact(const Value& v) {
+    std::string out;
+    write(out, v, false, 0);
+    return out;
+}
+
+std::string writeIndented(const Value& v) {
+    std::string out;
+    write(out, v, true, 0);
+    return out;
+}
+
+}  // namespace qm::reference
