@@ -13,6 +13,9 @@ QM_PACKAGES=(
 # the curl CLI that drives the sandbox server directly), the man page
 # linters, and the shells and terminal that drive shell completion.
 QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux)
+# Packages used only by scripts/bench (whole-run timings, peak memory, the
+# jq and curl it is compared with, Google Benchmark).
+QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)
 
 qm_install() {
   local missing=()
