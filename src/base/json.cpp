@@ -56,7 +56,7 @@ Value cloneIntoDoc(const Value& src) {
                     const Member& fm = from.begin()[i];
                     std::string_view key = fm.key();
                     char* k = static_cast<char*>(d->arena.alloc(key.size()));
-                    std::memcpy(k, key.data(), key.size());
+                    if (!key.empty()) std::memcpy(k, key.data(), key.size());
                     Member* m = Tree::placeMember(to + i, fm);
                     Tree::placeKey(m, k, key.size(), d->arena);
                     Tree::setMemberValue(*m, Tree::node(fm.second));

@@ -63,7 +63,7 @@ void putString(Out& o, std::string_view s) {
     *w++ = '"';
     for (;;) {
         const char* q = detail::scanText<true>(p, end);
-        std::memcpy(w, p, static_cast<size_t>(q - p));
+        if (q != p) std::memcpy(w, p, static_cast<size_t>(q - p));
         w += q - p;
         p = q;
         if (p == end) break;
