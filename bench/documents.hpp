@@ -15,7 +15,7 @@ inline void appendProject(std::string& out, size_t id) {
     // Now and then a name that is not ASCII.
     out += id % 8 == 0 ? "Zürich project " : "Project ";
     out += n;
-    out += R"( payments and billing service for the north region","repo_url":"https://git.example.com/teams/platform/project-)";
+    out += R"( payments service for the north region","repo_url":"https://git.example.com/teams/platform/project-)";
     out += n;
     out += R"(-service.git","slug":"project-)";
     out += n;
@@ -54,7 +54,7 @@ inline std::string projectDetailReply() {
     for (int i = 0; i < 20; ++i) {
         if (i) out += ',';
         out += R"({"channel":"stable","commit_message":"Fix the rounding of invoice totals \u0026 tidy the <table> markup (#)" +
-               std::to_string(1200 + i) + R"()","commit_sha":"3f9c2a1b7d4e5f60718293a4b5c6d7e8f9012345","created_at":"2024-05-)" +
+               std::to_string(1200 + i) + R"x()","commit_sha":"3f9c2a1b7d4e5f60718293a4b5c6d7e8f9012345","created_at":"2024-05-)x" +
                std::to_string(10 + i) + R"(T08:30:00Z","created_by":"dana@example.com","id":)" + std::to_string(900 - i) +
                R"(,"version":"v1.)" + std::to_string(40 - i) + ".0\"}";
     }

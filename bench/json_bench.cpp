@@ -1,7 +1,8 @@
 // Reader and writer throughput on generated replies, against the first
 // (std::map based) reader and writer kept in tests/unit/json_reference.*.
-// MB/s is over the reply's own size throughout, so the per-MB cost of 1x,
-// 4x and 16x the base listing can be compared directly.
+// MB/s is over the reply's own size throughout (Google Benchmark's CPU
+// time: the machines are shared), so the per-MB cost of 1x, 4x and 16x the
+// base listing can be compared directly.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,14 +44,18 @@ void read(benchmark::State& state) {
 void writeIndented(benchmark::State& state) {
     const std::string& text = document(static_cast<int>(state.range(0)));
     auto v = qm::parseJSON(text);
+    // As JSON output does: into one buffer, handed on every 128 KiB.
+    static size_t written;
     std::string out;
     for (auto _ : state) {
+        written = 0;
         out.clear();
-        qm::writeIndented(*v, out, nullptr, SIZE_MAX);
+        qm::writeIndented(*v, out, [](std::string_view piece) { written += piece.size(); }, 128 << 10);
+        written += out.size();
         benchmark::DoNotOptimize(out.data());
     }
     setLabel(state, text);
-    state.counters["out_bytes"] = static_cast<double>(out.size());
+    state.counters["out_bytes"] = static_cast<double>(written);
 }
 
 void writeCompact(benchmark::State& state) {
@@ -85,12 +90,16 @@ void listingsOnly(benchmark::internal::Benchmark* b) {
     for (int which : {-1, -2, 16}) b->Arg(which);
     b->Unit(benchmark::kMicrosecond);
 }
+void smallOnly(benchmark::internal::Benchmark* b) {
+    for (int which : {-1, -2}) b->Arg(which);
+    b->Unit(benchmark::kMicrosecond);
+}
 
 }  // namespace
 
 BENCHMARK(read)->Apply(documents);
 BENCHMARK(writeIndented)->Apply(documents);
-BENCHMARK(writeCompact)->Apply(listingsOnly);
+BENCHMARK(writeCompact)->Apply(smallOnly);
 BENCHMARK(referenceRead)->Apply(listingsOnly);
 BENCHMARK(referenceWriteIndented)->Apply(listingsOnly);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <sys/mman.h>
 
 #include "base/json_tree.hpp"
 
@@ -73,6 +74,39 @@ Value cloneIntoDoc(const Value& src) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void* bigAlloc(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    size_t head = aligned - start;
+    if (head) ::munmap(p, head);
+    if (kHugePage - head) ::munmap(reinterpret_cast<char*>(aligned) + bytes, kHugePage - head);
+    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void bigFree(void* p, size_t bytes) { ::munmap(p, bytes); }
+
+void adviseHuge(void* p, size_t bytes) {
+    auto start = reinterpret_cast<uintptr_t>(p);
+    uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t to = (start + bytes) & ~(kHugePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace detail
+
+void reserveDocument(std::string& buffer, size_t bytes) {
+    if (bytes <= buffer.capacity()) return;
+    buffer.reserve(bytes);
+    // The heap hands out blocks this large fresh from mmap; only pages
+    // not yet touched take the advice, which is all of them past the text.
+    if (detail::isBig(bytes)) detail::adviseHuge(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+}
 
 Value::Value(std::string_view s) : kind_(Kind::string) {
     u_.str = nullptr;

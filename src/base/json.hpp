@@ -216,6 +216,11 @@ std::optional<Value> parseJSON(std::string_view text);
 std::optional<Value> parseJSON(std::string&& text);
 inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
 
+// Makes room for `bytes` in a buffer that a document is read into, backing
+// large buffers with huge pages where the system allows (transparent huge
+// pages cut the cost of faulting in a large reply many times over).
+void reserveDocument(std::string& buffer, size_t bytes);
+
 // The members of a document that is one object, in document order with
 // duplicates kept; nullopt for anything else.
 using MemberList = std::vector<std::pair<std::string, Value>>;

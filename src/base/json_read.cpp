@@ -24,7 +24,7 @@ public:
     RawStack() = default;
     RawStack(const RawStack&) = delete;
     RawStack& operator=(const RawStack&) = delete;
-    ~RawStack() { ::operator delete(data_); }
+    ~RawStack() { release(); }
     size_t size() const { return size_; }
     T* data() { return data_; }
     T& back() { return data_[size_ - 1]; }
@@ -38,17 +38,24 @@ private:
     static void place(Value* at, const Value& v) { Tree::placeValue(at, v); }
     static void place(Member* at, const Member& m) { Tree::placeMember(at, m); }
     void grow() {
-        size_t cap = cap_ ? cap_ * 2 : 64;
-        T* data = static_cast<T*>(::operator new(cap * sizeof(T)));
+        size_t bytes = cap_ ? cap_ * 2 * sizeof(T) : 64 * sizeof(T);
+        if (isBig(bytes)) bytes = bigSize(bytes);
+        T* data = static_cast<T*>(isBig(bytes) ? bigAlloc(bytes) : ::operator new(bytes));
         for (size_t i = 0; i < size_; ++i) place(data + i, data_[i]);
-        ::operator delete(data_);
+        release();
         data_ = data;
-        cap_ = cap;
+        bytes_ = bytes;
+        cap_ = bytes / sizeof(T);
+    }
+    void release() {
+        if (isBig(bytes_)) bigFree(data_, bytes_);
+        else ::operator delete(data_);
     }
 
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
+    size_t bytes_ = 0;
 };
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -422,7 +429,9 @@ namespace qm {
 std::optional<Value> parseJSON(std::string&& text) { return detail::parseDocument(text, nullptr); }
 
 std::optional<Value> parseJSON(std::string_view text) {
-    std::string copy(text);
+    std::string copy;
+    reserveDocument(copy, text.size());
+    copy.assign(text);
     return detail::parseDocument(copy, nullptr);
 }
 

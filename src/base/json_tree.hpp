@@ -10,6 +10,18 @@
 
 namespace qm::detail {
 
+// Large blocks come straight from mmap, aligned to 2 MiB and marked for
+// transparent huge pages: on virtual machines that fault each fresh 4 KiB
+// page in at great cost, a 50 MB reply then costs a few dozen faults
+// instead of twelve thousand. Small blocks come from the heap.
+inline constexpr size_t kHugePage = size_t(2) << 20;
+inline bool isBig(size_t bytes) { return bytes >= kHugePage; }
+inline size_t bigSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+void* bigAlloc(size_t bytes);  // bytes: a multiple of kHugePage
+void bigFree(void* p, size_t bytes);
+// Asks for huge pages for the whole 2 MiB pages inside [p, p + bytes).
+void adviseHuge(void* p, size_t bytes);
+
 // Bump allocation in growing chunks; everything is freed with the arena.
 class Arena {
 public:
@@ -17,11 +29,14 @@ public:
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
-        for (void* b : blocks_) ::operator delete(b);
+        for (auto [p, bytes] : blocks_) {
+            if (isBig(bytes)) bigFree(p, bytes);
+            else ::operator delete(p);
+        }
     }
     // The first chunk's size, from what the document is expected to need.
     void expect(size_t bytes) {
-        next_ = bytes < 1024 ? 1024 : bytes > (1u << 20) ? (1u << 20) : (bytes + 7) & ~size_t(7);
+        next_ = bytes < 1024 ? 1024 : bytes > (8u << 20) ? (8u << 20) : (bytes + 7) & ~size_t(7);
     }
     void* alloc(size_t bytes) {
         bytes = (bytes + 7) & ~size_t(7);
@@ -32,17 +47,18 @@ public:
     }
 
 private:
+    void* block(size_t& bytes) {
+        if (isBig(bytes)) bytes = bigSize(bytes);
+        void* p = isBig(bytes) ? bigAlloc(bytes) : ::operator new(bytes);
+        blocks_.emplace_back(p, bytes);
+        return p;
+    }
     void* refill(size_t bytes) {
-        if (bytes > next_ / 4) {
-            // A large block of its own; the current chunk keeps serving small ones.
-            void* p = ::operator new(bytes);
-            blocks_.push_back(p);
-            return p;
-        }
-        cur_ = static_cast<char*>(::operator new(next_));
-        blocks_.push_back(cur_);
-        end_ = cur_ + next_;
-        if (next_ < (4u << 20)) next_ *= 2;
+        if (bytes > next_ / 4) return block(bytes);  // its own block; the chunk keeps serving small ones
+        size_t size = next_;
+        cur_ = static_cast<char*>(block(size));
+        end_ = cur_ + size;
+        if (next_ < (32u << 20)) next_ *= 2;
         void* p = cur_;
         cur_ += bytes;
         return p;
@@ -51,7 +67,7 @@ private:
     char* cur_ = nullptr;
     char* end_ = nullptr;
     size_t next_ = 1024;
-    std::vector<void*> blocks_;
+    std::vector<std::pair<void*, size_t>> blocks_;
 };
 
 // A decoded document: the text its strings point into and the arena of its nodes.
