@@ -48,8 +48,9 @@ void serve(int fd, const std::map<std::string, std::string>& replies) {
         size_t sp1 = head.find(' ');
         size_t sp2 = head.find(' ', sp1 + 1);
         std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
+        static const std::string notFound = "{\"error\":\"not found\"}";
         auto it = replies.find(path);
-        std::string body = it != replies.end() ? it->second : "{\"error\":\"not found\"}";
+        const std::string& body = it != replies.end() ? it->second : notFound;
         std::string status = it != replies.end() ? "200 OK" : "404 Not Found";
         std::string header = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
