@@ -7,6 +7,10 @@
 
 namespace qm {
 
+namespace {
+constexpr size_t kOutputChunk = 128 << 10;
+}  // namespace
+
 Result<Value> Client::doRequest(std::string_view method, std::string_view path,
                                 const std::optional<Value>& body) const {
     if (apiKey.empty()) {
@@ -22,7 +26,10 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     auto reply = t.exchange(req);
     if (!reply) return std::unexpected(reply.error());
 
-    std::optional<Value> decoded = parseJSON(reply->body);
+    // A successful reply's bytes become the decoded document's own memory;
+    // a failure keeps its body for the message.
+    std::optional<Value> decoded =
+        reply->status < 400 ? parseJSON(std::move(reply->body)) : parseJSON(std::string_view(reply->body));
     if (decoded && !decoded->isObject()) decoded.reset();
 
     if (reply->status < 400) {
@@ -61,7 +68,12 @@ void Client::pause(unsigned seconds) const {
 }
 
 Status emitJSON(const Value& v) {
-    writeOut(writeIndented(v) + "\n");
+    // Written through one buffer in large pieces, not built whole first.
+    std::string out;
+    out.reserve(kOutputChunk + 4096);
+    writeIndented(v, out, writeOut, kOutputChunk);
+    out += '\n';
+    writeOut(out);
     return {};
 }
 
