@@ -4,11 +4,13 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -16,6 +18,7 @@
 #include <optional>
 
 #include "api/http.hpp"
+#include "base/json.hpp"
 
 namespace qm {
 namespace {
@@ -112,6 +115,11 @@ struct Received {
     bool headerTooLarge = false;
 };
 
+// The body grows in one buffer, reserved from Content-Length when the
+// server gives it (at most the body limit up front) and doubled otherwise;
+// the decoded reply later keeps this very buffer.
+constexpr long kReceiveBuffer = 512L << 10;
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
     size_t len = size * n;
@@ -125,7 +133,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     // half the limit, so a body at the limit costs about the limit in memory
     // (the string's own doubling could briefly hold twice that).
     if (size_t need = r->body.size() + len; need > r->body.capacity()) {
-        r->body.reserve(std::min(std::bit_ceil(need), r->maxBody));
+        reserveDocument(r->body, std::min(std::bit_ceil(need), r->maxBody));
     }
     r->body.append(data, len);
     return len;
@@ -140,6 +148,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         r->headerBytes = 0;
     } else if ((line == "\r\n" || line == "\n") && (r->lastStatus < 100 || r->lastStatus >= 200)) {
         r->headersDone = true;
+    } else if (line.size() > 15 && ::strncasecmp(line.data(), "content-length:", 15) == 0) {
+        size_t length = 0;
+        std::string_view v = line.substr(15);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec == std::errc() && end != v.data()) reserveDocument(r->body, std::min(length, r->maxBody));
     }
     r->headerBytes += line.size();
     if (r->headerBytes > kMaxReplyHeaderBytes) {
@@ -266,6 +280,8 @@ private:
         QM_SET(o, CURLOPT_NOPROXY, "");
         QM_SET(o, CURLOPT_TIMEOUT_MS, r.timeoutMs);
         QM_SET(o, CURLOPT_CONNECTTIMEOUT_MS, std::min(r.timeoutMs, 30'000L));
+        // Large replies arrive in fewer, larger reads (libcurl's default is 16 KiB).
+        QM_PREFER(o, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         QM_SET(o, CURLOPT_WRITEFUNCTION, onBody);
         QM_SET(o, CURLOPT_WRITEDATA, &rx);
         QM_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
