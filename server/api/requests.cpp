@@ -30,7 +30,7 @@ Parsed<Ref> idMember(const Value& body, std::string_view name) {
     if (!v) return std::unexpected("missing " + memberName(name));
     if (v->isString()) {
         auto id = parseId(v->asString());
-        return Ref{id, id ? v->asString() : quoted(v->asString())};
+        return Ref{id, id ? std::string(v->asString()) : quoted(v->asString())};
     }
     if (v->isNumber()) {
         double d = v->asNumber();

@@ -38,15 +38,34 @@ Value view(const Caller& who) {
     return Value(std::move(o));
 }
 
-Value view(const Project& p) {
+namespace {
+
+Value::Object projectObject(const Project& p) {
     Value::Object o;
     o["id"] = num(p.id);
     o["slug"] = p.slug;
     o["name"] = p.name;
     o["repo_url"] = p.repoUrl;
     o["created_at"] = timestamp(p.createdAt);
-    return Value(std::move(o));
+    return o;
 }
+
+Value::Object releaseObject(const Release& r) {
+    Value::Object o;
+    o["id"] = num(r.id);
+    o["project_id"] = num(r.projectId);
+    o["version"] = r.version;
+    o["channel"] = r.channel;
+    o["commit_sha"] = optText(r.commitSha);
+    o["commit_message"] = optText(r.commitMessage);
+    o["created_by"] = r.createdBy;
+    o["created_at"] = timestamp(r.createdAt);
+    return o;
+}
+
+}  // namespace
+
+Value view(const Project& p) { return Value(projectObject(p)); }
 
 Value view(const Environment& e) {
     Value::Object o;
@@ -58,32 +77,20 @@ Value view(const Environment& e) {
     return Value(std::move(o));
 }
 
-Value view(const Release& r) {
-    Value::Object o;
-    o["id"] = num(r.id);
-    o["project_id"] = num(r.projectId);
-    o["version"] = r.version;
-    o["channel"] = r.channel;
-    o["commit_sha"] = optText(r.commitSha);
-    o["commit_message"] = optText(r.commitMessage);
-    o["created_by"] = r.createdBy;
-    o["created_at"] = timestamp(r.createdAt);
-    return Value(std::move(o));
-}
+Value view(const Release& r) { return Value(releaseObject(r)); }
 
 Value view(const ProjectDetail& d) {
-    Value v = view(d.project);
-    auto& o = v.asObject();
+    Value::Object o = projectObject(d.project);
     o["environments"] = view(d.environments);
     Value::Array releases;
     for (const auto& r : d.releases) {
         // Releases inside a project need not repeat the project's id.
-        Value rv = view(r);
-        rv.asObject().erase("project_id");
-        releases.push_back(std::move(rv));
+        Value::Object ro = releaseObject(r);
+        ro.erase("project_id");
+        releases.push_back(Value(std::move(ro)));
     }
-    o["releases"] = std::move(releases);
-    return v;
+    o["releases"] = Value(std::move(releases));
+    return Value(std::move(o));
 }
 
 Value view(const Runbook& r) {

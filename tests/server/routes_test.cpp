@@ -33,7 +33,7 @@ protected:
 std::string errorOf(const http::Response& res) {
     auto v = qm::parseJSON(res.body);
     if (!v || !(*v)["error"].isString()) return "(no error member: " + res.body + ")";
-    return (*v)["error"].asString();
+    return std::string((*v)["error"].asString());
 }
 
 TEST_F(RoutesTest, RefusalsHaveAStatusAndAClearError) {
