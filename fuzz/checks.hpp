@@ -1,0 +1,110 @@
+#pragma once
+// What every fuzz target shares: a check that stops the run with a readable
+// message (libFuzzer then keeps the input as a crash), and the text
+// properties the program promises for whatever it writes.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <utf8proc.h>
+
+namespace qmfuzz {
+
+[[noreturn]] inline void checkFailed(const char* what, const char* file, int line, std::string_view detail) {
+    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+    if (!detail.empty()) {
+        std::string shown;
+        for (unsigned char c : detail.substr(0, 2000)) {
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                shown += static_cast<char>(c);
+            } else {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                shown += buf;
+            }
+        }
+        std::fprintf(stderr, "  detail: %s\n", shown.c_str());
+    }
+    std::abort();
+}
+
+#define QM_CHECK(cond, detail)                                                  \
+    do {                                                                        \
+        if (!(cond)) ::qmfuzz::checkFailed(#cond, __FILE__, __LINE__, (detail)); \
+    } while (0)
+
+// Well-formed UTF-8 (no surrogates, no overlong forms), judged by utf8proc
+// rather than by the program's own decoder.
+inline bool validUtf8(std::string_view s) {
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0 || cp < 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// The code points of valid UTF-8 text.
+inline std::vector<int32_t> codePoints(std::string_view s) {
+    std::vector<int32_t> out;
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) break;
+        out.push_back(cp);
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+inline bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+// Where text bound for a terminal holds a control character it must not:
+// any C0 control but tab and line feed (a carriage return only right before
+// a line feed), DEL, or a C1 control; with `keepColours`, the SGR sequences
+// ESC [ digits/';' m are allowed. npos when clean.
+inline size_t rawControlAt(std::string_view s, bool keepColours = false) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\t' || c == '\n') continue;
+        if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        if (c == 0x1b && keepColours && i + 1 < s.size() && s[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            if (j < s.size() && s[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        if (c < 0x20 || c == 0x7f) return i;
+        // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
+        if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Lines of `data`; a last line without a line feed counts too.
+inline std::vector<std::string_view> splitLines(std::string_view data) {
+    std::vector<std::string_view> lines;
+    while (!data.empty()) {
+        size_t nl = data.find('\n');
+        lines.push_back(data.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        data.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+}  // namespace qmfuzz
