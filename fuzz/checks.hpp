@@ -2,8 +2,12 @@
 // What every fuzz target shares: a check that stops the run with a readable
 // message (libFuzzer then keeps the input as a crash), and the text
 // properties the program promises for whatever it writes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +109,36 @@ inline std::vector<std::string_view> splitLines(std::string_view data) {
         data.remove_prefix(nl + 1);
     }
     return lines;
+}
+
+// A private directory for the run, on tmpfs when there is one (the
+// configuration write syncs to disk), removed when the fuzzer exits.
+inline const std::string& scratchDir() {
+    // Kept alive on purpose: the exit handler below runs after static
+    // objects are destroyed.
+    static const std::string* dir = [] {
+        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+        auto* made = new std::string(base + "/qm-fuzz-XXXXXX");
+        if (!mkdtemp(made->data())) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*dir, ec);
+        });
+        return made;
+    }();
+    return *dir;
+}
+
+// Sends what the code under test prints to standard output nowhere.
+inline void silenceStdout() {
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
 }
 
 }  // namespace qmfuzz
