@@ -1,0 +1,166 @@
+// Every command's handling of what the server sends, through the unit tests'
+// scripted transport. The input is lines: the command line first (words
+// split at spaces, "--json" anywhere for JSON output), then one reply per
+// line, "STATUS BODY", or "!" for a transport failure. Whatever the
+// replies, a command ends with success or an error value: no crash, no
+// hang, no request it was not answered for, and nothing on the terminal
+// that a hostile server put there to drive it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.hpp"
+#include "base/json.hpp"
+#include "cli/cli.hpp"
+#include "commands/commands.hpp"
+#include "unit/scripted_transport.hpp"
+#include "checks.hpp"
+
+namespace {
+
+using Handler = qm::Status (*)(const qm::Client&, const qm::Args&);
+
+qm::Status whoami(const qm::Client& c, const qm::Args&) { return c.simpleGet("/api/v1/whoami", qm::printWhoami); }
+qm::Status projects(const qm::Client& c, const qm::Args&) {
+    return c.simpleGet("/api/v1/projects", qm::printProjects);
+}
+qm::Status whatsDeployed(const qm::Client& c, const qm::Args&) {
+    return c.simpleGet("/api/v1/whats-deployed", qm::printWhatsDeployed);
+}
+
+struct Command {
+    std::string_view word;
+    Handler handler;
+};
+constexpr Command kCommands[] = {
+    {"whoami", whoami},           {"projects", projects},     {"whats-deployed", whatsDeployed},
+    {"project", qm::cmdProject},  {"runbooks", qm::cmdRunbooks}, {"release", qm::cmdRelease},
+    {"deploy", qm::cmdDeploy},    {"rollback", qm::cmdRollback}, {"status", qm::cmdStatus},
+    {"logs", qm::cmdLogs},        {"runbook", qm::cmdRunbook},
+};
+
+// Standard output goes to a memory file so that what a command prints can
+// be checked, then emptied for the next input.
+int gStdout = -1;
+bool gCheckOutput = true;
+
+std::string takeStdout() {
+    off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    std::string out(static_cast<size_t>(end > 0 ? end : 0), '\0');
+    if (!out.empty() && pread(STDOUT_FILENO, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+        out.clear();
+    }
+    (void)!ftruncate(STDOUT_FILENO, 0);
+    lseek(STDOUT_FILENO, 0, SEEK_SET);
+    return out;
+}
+
+void checkRequest(const qm::HttpRequest& r, std::string_view input) {
+    const std::string& server = qmunit::ScriptedTransport::kServer;
+    QM_CHECK(r.method == "GET" || r.method == "POST", input);
+    QM_CHECK(r.url.starts_with(server + "/api/v1/"), r.url);
+    // Nothing a reply holds moves a request to another host.
+    auto url = qm::http::parseUrl(r.url);
+    QM_CHECK(url && url->host == "fake.test" && url->port.empty(), r.url);
+    bool authorized = false;
+    for (const auto& [name, value] : r.headers)
+        if (name == "Authorization" && value == "Bearer k") authorized = true;
+    QM_CHECK(authorized, r.url);
+    QM_CHECK(r.body.has_value() == (r.method == "POST"), r.url);
+    if (r.body) {
+        // Request bodies are JSON objects, and ids travel as texts.
+        auto body = qm::parseJSON(*r.body);
+        QM_CHECK(body && body->isObject(), *r.body);
+        for (const auto& [name, value] : body->asObject())
+            if (name.ends_with("_id")) QM_CHECK(value.isString(), *r.body);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // `release` runs git; with no search path it runs nothing and goes on
+    // without a commit.
+    setenv("PATH", "", 1);
+    if (const char* raw = getenv("QM_FUZZ_RAW_OUTPUT"); raw && *raw) gCheckOutput = false;
+    gStdout = memfd_create("stdout", MFD_CLOEXEC);
+    if (gStdout < 0 || dup2(gStdout, STDOUT_FILENO) < 0) {
+        std::perror("memfd_create");
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const auto lines = qmfuzz::splitLines(input);
+    if (lines.empty()) return 0;
+
+    qm::Args words;
+    bool json = false;
+    for (std::string_view rest = lines[0]; !rest.empty();) {
+        size_t sp = rest.find(' ');
+        // Control characters are left out of the words: what the user types
+        // is not the server's text.
+        std::string word;
+        for (char ch : rest.substr(0, sp)) {
+            auto b = static_cast<unsigned char>(ch);
+            if (b >= 0x20 && b != 0x7f && b != 0xc2) word += ch;
+        }
+        if (word == "--json") json = true;
+        else if (!word.empty()) words.push_back(word);
+        if (sp == std::string_view::npos) break;
+        rest.remove_prefix(sp + 1);
+    }
+    if (words.empty()) return 0;
+    const Command* command = nullptr;
+    for (const auto& c : kCommands)
+        if (c.word == words[0]) command = &c;
+    if (!command) return 0;
+
+    qmunit::ScriptedTransport transport;
+    size_t scripted = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (line.starts_with("!")) {
+            transport.failWith("Get \"" + qmunit::ScriptedTransport::kServer + "/\": connection refused");
+        } else {
+            size_t sp = line.find(' ');
+            long status = 0;
+            for (char ch : line.substr(0, sp))
+                if (ch >= '0' && ch <= '9' && status < 100000) status = status * 10 + (ch - '0');
+            transport.reply(status, sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1)));
+        }
+        ++scripted;
+    }
+    std::vector<unsigned> pauses;
+    const qm::Client client = qmunit::makeClient(transport, pauses, json);
+
+    const qm::Args args(words.begin() + 1, words.end());
+    const qm::Status outcome = command->handler(client, args);
+    const std::string out = takeStdout();
+
+    // Each request was answered by a scripted reply, but for the one that
+    // found the script used up, which the command must stop at.
+    QM_CHECK(transport.requests.size() <= scripted + 1, input);
+    QM_CHECK(pauses.size() <= transport.requests.size(), input);
+    for (const auto& r : transport.requests) checkRequest(r, input);
+
+    if (!outcome) {
+        const qm::Error& e = outcome.error();
+        QM_CHECK(!e.message.empty(), input);
+        if (e.kind == qm::Error::Kind::deployFailed) {
+            QM_CHECK(e.message.starts_with("deployment #") &&
+                         (e.message.ends_with(" failed") || e.message.ends_with(" cancelled")),
+                     e.message);
+        }
+        if (gCheckOutput) QM_CHECK(qmfuzz::rawControlAt(e.message) == std::string::npos, e.message);
+    }
+    if (gCheckOutput) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
+    return 0;
+}
