@@ -9,10 +9,13 @@ QM_PACKAGES=(
   # dpkg-shlibdeps (dpkg-dev).
   scdoc file dpkg-dev
 )
-# Packages used only by the real-world test runs (nginx, a forward proxy,
-# the curl CLI that drives the sandbox server directly), the man page
-# linters, and the shells and terminal that drive shell completion.
-QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux)
+# clang 16 and its sanitizer and libFuzzer runtimes build the fuzz targets
+# (scripts/fuzz); the test run fuzzes each target briefly.
+QM_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+# Packages used only by the test runs (nginx, a forward proxy, the curl CLI
+# that drives the sandbox server directly), the man page linters, the shells
+# and terminal that drive shell completion, and the fuzzing compiler.
+QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux "${QM_FUZZ_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)
