@@ -75,7 +75,7 @@ inline bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9
 // Where text bound for a terminal holds a control character it must not:
 // any C0 control but tab and line feed (a carriage return only right before
 // a line feed), DEL, or a C1 control; with `keepColours`, the SGR sequences
-// ESC [ digits/';' m are allowed. npos when clean.
+// ESC [ digits/';'/':' m are allowed. npos when clean.
 inline size_t rawControlAt(std::string_view s, bool keepColours = false) {
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -83,7 +83,7 @@ inline size_t rawControlAt(std::string_view s, bool keepColours = false) {
         if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
         if (c == 0x1b && keepColours && i + 1 < s.size() && s[i + 1] == '[') {
             size_t j = i + 2;
-            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == ':')) ++j;
             if (j < s.size() && s[j] == 'm') {
                 i = j;
                 continue;

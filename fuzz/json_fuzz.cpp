@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 namespace {
 
 using qm::Value;
+
+// QM_FUZZ_LAX=1 leaves out the check on the digits of numbers, to look for
+// crashes and round-trip faults alone while such a fault is open.
+bool gLax = false;
 
 // The significant digits of a number's text: no sign, point, exponent, or
 // leading and trailing zeros.
@@ -51,6 +56,7 @@ void checkNumber(double d) {
         QM_CHECK((t[e + 1] == '+' || t[e + 1] == '-') && t[e + 2] != '0', t);
     }
     // The shortest digits that read back as the same double.
+    if (gLax) return;
     char buf[64];
     auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     QM_CHECK(significantDigits(t) == significantDigits(std::string_view(buf, sci.ptr)), t);
@@ -195,6 +201,11 @@ Value build(Recipe& r, int depthLeft) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* lax = std::getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && data[0] == 0) {

@@ -47,7 +47,9 @@ constexpr Command kCommands[] = {
 // Standard output goes to a memory file so that what a command prints can
 // be checked, then emptied for the next input.
 int gStdout = -1;
-bool gCheckOutput = true;
+// QM_FUZZ_LAX=1 leaves out the checks on what reaches the terminal and on
+// request targets, to look for crashes alone while such a fault is open.
+bool gLax = false;
 
 std::string takeStdout() {
     off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
@@ -64,9 +66,11 @@ void checkRequest(const qm::HttpRequest& r, std::string_view input) {
     const std::string& server = qmunit::ScriptedTransport::kServer;
     QM_CHECK(r.method == "GET" || r.method == "POST", input);
     QM_CHECK(r.url.starts_with(server + "/api/v1/"), r.url);
-    // Nothing a reply holds moves a request to another host.
+    // Nothing a reply holds moves a request to another host or makes its
+    // target unusable.
     auto url = qm::http::parseUrl(r.url);
-    QM_CHECK(url && url->host == "fake.test" && url->port.empty(), r.url);
+    QM_CHECK(url || gLax, r.url);
+    if (url) QM_CHECK(url->host == "fake.test" && url->port.empty(), r.url);
     bool authorized = false;
     for (const auto& [name, value] : r.headers)
         if (name == "Authorization" && value == "Bearer k") authorized = true;
@@ -87,7 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // `release` runs git; with no search path it runs nothing and goes on
     // without a commit.
     setenv("PATH", "", 1);
-    if (const char* raw = getenv("QM_FUZZ_RAW_OUTPUT"); raw && *raw) gCheckOutput = false;
+    if (const char* lax = getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
     gStdout = memfd_create("stdout", MFD_CLOEXEC);
     if (gStdout < 0 || dup2(gStdout, STDOUT_FILENO) < 0) {
         std::perror("memfd_create");
@@ -159,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          (e.message.ends_with(" failed") || e.message.ends_with(" cancelled")),
                      e.message);
         }
-        if (gCheckOutput) QM_CHECK(qmfuzz::rawControlAt(e.message) == std::string::npos, e.message);
+        if (!gLax) QM_CHECK(qmfuzz::rawControlAt(e.message) == std::string::npos, e.message);
     }
-    if (gCheckOutput) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
+    if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
     return 0;
 }
