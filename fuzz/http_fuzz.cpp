@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +22,10 @@
 namespace {
 
 namespace http = qm::http;
+
+// QM_FUZZ_LAX=1 leaves out the check on what error messages carry to the
+// terminal, to look for crashes alone while such a fault is open.
+bool gLax = false;
 
 struct Script {
     std::string method = "GET";
@@ -142,10 +147,18 @@ void checkExchange(const Script& s, std::string_view input) {
     } else {
         const std::string& m = reply.error().message;
         QM_CHECK(m.starts_with(http::operationWord(s.method) + " \"") || m.starts_with("parse \""), m);
+        // The message reaches the terminal: a URL from a redirect is the
+        // server's text.
+        if (!gLax) QM_CHECK(qmfuzz::rawControlAt(m) == std::string::npos, m);
     }
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* lax = std::getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
