@@ -75,8 +75,9 @@ inline bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9
 // Where text bound for a terminal holds a control character it must not:
 // any C0 control but tab and line feed (a carriage return only right before
 // a line feed), DEL, or a C1 control; with `keepColours`, the SGR sequences
-// ESC [ digits/';'/':' m are allowed. npos when clean.
-inline size_t rawControlAt(std::string_view s, bool keepColours = false) {
+// ESC [ digits/';'/':' m are allowed; with `c0Only`, DEL and C1 controls
+// are too. npos when clean.
+inline size_t rawControlAt(std::string_view s, bool keepColours = false, bool c0Only = false) {
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c == '\t' || c == '\n') continue;
@@ -89,7 +90,9 @@ inline size_t rawControlAt(std::string_view s, bool keepColours = false) {
                 continue;
             }
         }
-        if (c < 0x20 || c == 0x7f) return i;
+        if (c < 0x20) return i;
+        if (c0Only) continue;
+        if (c == 0x7f) return i;
         // C1 controls are U+0080..U+009F, encoded C2 80..C2 9F.
         if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(s[i + 1]) <= 0x9f) {

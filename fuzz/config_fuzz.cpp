@@ -68,7 +68,7 @@ std::optional<std::string> plainMember(const qm::MemberList& members, std::strin
 std::string afterJSON(const std::string& s) {
     auto back = qm::parseJSON(qm::writeCompact(qm::Value(s)));
     QM_CHECK(back && back->isString(), s);
-    return back->asString();
+    return std::string(back->asString());
 }
 
 void checkLogin(const std::string& server, const std::string& key, std::string_view input) {

@@ -1,11 +1,11 @@
 // The HTTP client's own rules: URL parsing, escaping for the wire, the proxy
 // choice and a whole exchange over scripted hops (redirects, the method and
 // body they keep or drop, where "Authorization" may go). The input is lines:
-//   METHOD URL            the request (first line)
+//   METHOD URL            the request (first line; POST, else GET)
 //   key TEXT              the API key sent as "Bearer TEXT"
 //   env NAME=VALUE        an environment variable (proxies)
 //   hop STATUS [LOCATION] the next reply
-//   fail CAUSE / timeout CAUSE   the next hop fails
+//   fail / timeout        the next hop fails
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -35,7 +35,7 @@ struct Script {
     struct Hop {
         std::string kind;  // hop, fail, timeout
         long status = 0;
-        std::string rest;  // location or cause
+        std::string rest;  // the location of a redirect
     };
     std::vector<Hop> hops;
 };
@@ -49,7 +49,7 @@ Script read(std::string_view input) {
         std::string_view word = line.substr(0, sp);
         std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
         if (i == 0) {
-            s.method = word;
+            s.method = word == "POST" ? "POST" : "GET";  // the program sends only these
             s.url = rest;
         } else if (word == "key") {
             s.key = rest;
@@ -63,7 +63,7 @@ Script read(std::string_view input) {
                 if (c >= '0' && c <= '9' && status < 100000) status = status * 10 + (c - '0');
             s.hops.push_back({"hop", status, sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1))});
         } else if (word == "fail" || word == "timeout") {
-            s.hops.push_back({std::string(word), 0, std::string(rest)});
+            s.hops.push_back({std::string(word), 0, {}});
         }
     }
     return s;
@@ -131,7 +131,8 @@ void checkExchange(const Script& s, std::string_view input) {
 
         if (next >= s.hops.size()) return std::unexpected(http::HopError{"no more replies", false});
         last = &s.hops[next++];
-        if (last->kind != "hop") return std::unexpected(http::HopError{last->rest, last->kind == "timeout"});
+        if (last->kind == "fail") return std::unexpected(http::HopError{"connection refused", false});
+        if (last->kind == "timeout") return std::unexpected(http::HopError{"operation timed out", true});
         long st = last->status;
         if ((st == 301 || st == 302 || st == 303) && wantMethod != "GET" && wantMethod != "HEAD") {
             wantMethod = "GET";

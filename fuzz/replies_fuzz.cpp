@@ -163,8 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          (e.message.ends_with(" failed") || e.message.ends_with(" cancelled")),
                      e.message);
         }
-        if (!gLax) QM_CHECK(qmfuzz::rawControlAt(e.message) == std::string::npos, e.message);
     }
-    if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
+    // Error texts are made visible where main prints them; what commands
+    // print themselves must be safe already. JSON output is the writer's
+    // fixed form, which escapes C0 controls but keeps DEL and C1 as they are.
+    if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs", json) == std::string::npos, out);
     return 0;
 }
