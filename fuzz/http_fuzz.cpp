@@ -23,8 +23,8 @@ namespace {
 
 namespace http = qm::http;
 
-// QM_FUZZ_LAX=1 leaves out the check on what error messages carry to the
-// terminal, to look for crashes alone while such a fault is open.
+// QM_FUZZ_LAX=1 leaves out the check on the control characters of error
+// messages, to look for crashes alone while such a fault is open.
 bool gLax = false;
 
 struct Script {
@@ -148,9 +148,11 @@ void checkExchange(const Script& s, std::string_view input) {
     } else {
         const std::string& m = reply.error().message;
         QM_CHECK(m.starts_with(http::operationWord(s.method) + " \"") || m.starts_with("parse \""), m);
-        // The message reaches the terminal: a URL from a redirect is the
-        // server's text.
-        if (!gLax) QM_CHECK(qmfuzz::rawControlAt(m) == std::string::npos, m);
+        // A transport error is one line whatever the URL (a redirect's is
+        // the server's text) holds; main makes the rest of it visible.
+        if (!gLax) {
+            for (unsigned char c : m) QM_CHECK(c >= 0x20 && c != 0x7f, m);
+        }
     }
 }
 
