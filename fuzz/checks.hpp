@@ -144,4 +144,15 @@ inline void silenceStdout() {
     }
 }
 
+// The segments of a URL path, split at "/".
+inline std::vector<std::string_view> splitSegments(std::string_view path) {
+    std::vector<std::string_view> out;
+    while (true) {
+        size_t slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        path.remove_prefix(slash + 1);
+    }
+}
+
 }  // namespace qmfuzz

@@ -71,6 +71,16 @@ void checkRequest(const qm::HttpRequest& r, std::string_view input) {
     auto url = qm::http::parseUrl(r.url);
     QM_CHECK(url || gLax, r.url);
     if (url) QM_CHECK(url->host == "fake.test" && url->port.empty(), r.url);
+    // An id stays inside its path segment or query value: no fragment, one
+    // query at most, no "." or ".." segment for the server to resolve.
+    if (!gLax) {
+        std::string_view path = std::string_view(r.url).substr(server.size());
+        QM_CHECK(path.find('#') == std::string_view::npos, r.url);
+        size_t q = path.find('?');
+        QM_CHECK(q == std::string_view::npos || path.find('?', q + 1) == std::string_view::npos, r.url);
+        path = path.substr(0, q);
+        for (const auto& seg : qmfuzz::splitSegments(path)) QM_CHECK(seg != "." && seg != "..", r.url);
+    }
     bool authorized = false;
     for (const auto& [name, value] : r.headers)
         if (name == "Authorization" && value == "Bearer k") authorized = true;
