@@ -1,6 +1,7 @@
-// The HTTP client's own rules: URL parsing, escaping for the wire, the proxy
-// choice and a whole exchange over scripted hops (redirects, the method and
-// body they keep or drop, where "Authorization" may go). The input is lines:
+// The HTTP client's own rules: URL parsing, escaping for the wire and for one
+// path segment or query value, the proxy choice and a whole exchange over
+// scripted hops (redirects, the method and body they keep or drop, where
+// "Authorization" may go). The input is lines:
 //   METHOD URL            the request (first line; POST, else GET)
 //   key TEXT              the API key sent as "Bearer TEXT"
 //   env NAME=VALUE        an environment variable (proxies)
@@ -8,6 +9,7 @@
 //   fail / timeout        the next hop fails
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/endpoints.hpp"
 #include "api/http.hpp"
 #include "checks.hpp"
 
@@ -94,12 +97,42 @@ void checkPieces(std::string_view text, const http::Getenv& env) {
     if (isLoopbackHost(url->host)) QM_CHECK(proxy.empty(), text);
 }
 
+std::string percentDecoded(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// A value joined into a path is one segment, into a query one value, and the
+// server decodes exactly the value back.
+void checkEncoded(std::string_view value) {
+    const std::string segment = qm::endpoints::pathSegment(value);
+    for (unsigned char c : segment) QM_CHECK(c > 0x20 && c < 0x7f && c != '/' && c != '?' && c != '#', segment);
+    QM_CHECK(segment != "." && segment != "..", segment);
+    QM_CHECK(percentDecoded(segment) == value, segment);
+    const std::string query = qm::endpoints::queryValue(value);
+    for (unsigned char c : query)
+        QM_CHECK(c > 0x20 && c < 0x7f && c != '&' && c != '=' && c != '+' && c != '#', query);
+    QM_CHECK(percentDecoded(query) == value, query);
+}
+
 void checkExchange(const Script& s, std::string_view input) {
     auto env = [&s](const char* name) -> std::string {
         auto it = s.env.find(name);
         return it == s.env.end() ? std::string() : it->second;
     };
-    for (const auto& h : s.hops) checkPieces(h.rest, env);
+    for (const auto& h : s.hops) {
+        checkPieces(h.rest, env);
+        checkEncoded(h.rest);
+    }
     checkPieces(s.url, env);
 
     qm::HttpRequest request{s.method, s.url, {{"Authorization", "Bearer " + s.key}, {"Content-Type", "application/json"}}, {}};

@@ -1,5 +1,5 @@
-// The text tools: "%q" quoting, "%-Ns" padding, white-space trimming and the
-// UTF-8 decoder under them, on any bytes.
+// The text tools: "%q" quoting, "%-Ns" padding, white-space trimming, server
+// text made visible and the UTF-8 decoder under them, on any bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -159,6 +159,18 @@ void checkDecode(std::string_view s) {
     }
 }
 
+// Server text made safe for the terminal: no raw control is left (log lines
+// keep their colour sequences and nothing else), the result is valid UTF-8,
+// a second pass changes nothing, and clean text is left as it is.
+void checkVisible(std::string_view s) {
+    const std::string v = qm::visible(s);
+    QM_CHECK(qmfuzz::rawControlAt(v) == std::string::npos && qmfuzz::validUtf8(v), v);
+    QM_CHECK(qm::visible(v) == v, v);
+    if (qmfuzz::rawControlAt(s) == std::string::npos && qmfuzz::validUtf8(s)) QM_CHECK(v == s, v);
+    const std::string line = qm::visibleLogLine(s);
+    QM_CHECK(qmfuzz::rawControlAt(line, true) == std::string::npos && qmfuzz::validUtf8(line), line);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -169,5 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkQuote(s);
     checkPad(s, width);
     checkTrim(s);
+    checkVisible(s);
     return 0;
 }
