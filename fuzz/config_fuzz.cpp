@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "commands/commands.hpp"
+#include "settings/config_file.hpp"
 #include "settings/settings.hpp"
 #include "checks.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/flags.hpp"
+#include "commands/flags.hpp"
 #include "settings/settings.hpp"
 #include "checks.hpp"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/endpoints.hpp"
-#include "api/http.hpp"
+#include "http/rules.hpp"
 #include "checks.hpp"
 
 namespace {
@@ -87,7 +87,7 @@ bool sameDomain(const std::string& first, const std::string& next) {
 }
 
 // Escaping for the wire leaves only visible ASCII and is stable.
-void checkPieces(std::string_view text, const http::Getenv& env) {
+void checkPieces(std::string_view text, const qm::Getenv& env) {
     const std::string wire = http::escapeForWire(text);
     for (unsigned char c : wire) QM_CHECK(c > 0x20 && c < 0x7f, wire);
     QM_CHECK(http::escapeForWire(wire) == wire, wire);

@@ -14,31 +14,22 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "base/json.hpp"
-#include "cli/cli.hpp"
 #include "commands/commands.hpp"
+#include "http/rules.hpp"
 #include "unit/scripted_transport.hpp"
 #include "checks.hpp"
 
 namespace {
 
-using Handler = qm::Status (*)(const qm::Client&, const qm::Args&);
-
-qm::Status whoami(const qm::Client& c, const qm::Args&) { return c.simpleGet("/api/v1/whoami", qm::printWhoami); }
-qm::Status projects(const qm::Client& c, const qm::Args&) {
-    return c.simpleGet("/api/v1/projects", qm::printProjects);
-}
-qm::Status whatsDeployed(const qm::Client& c, const qm::Args&) {
-    return c.simpleGet("/api/v1/whats-deployed", qm::printWhatsDeployed);
-}
+using qm::Handler;
 
 struct Command {
     std::string_view word;
     Handler handler;
 };
 constexpr Command kCommands[] = {
-    {"whoami", whoami},           {"projects", projects},     {"whats-deployed", whatsDeployed},
+    {"whoami", qm::cmdWhoami},    {"projects", qm::cmdProjects}, {"whats-deployed", qm::cmdWhatsDeployed},
     {"project", qm::cmdProject},  {"runbooks", qm::cmdRunbooks}, {"release", qm::cmdRelease},
     {"deploy", qm::cmdDeploy},    {"rollback", qm::cmdRollback}, {"status", qm::cmdStatus},
     {"logs", qm::cmdLogs},        {"runbook", qm::cmdRunbook},
@@ -153,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++scripted;
     }
     std::vector<unsigned> pauses;
-    const qm::Client client = qmunit::makeClient(transport, pauses, json);
+    const qm::Context client = qmunit::makeContext(transport, pauses, json);
 
     const qm::Args args(words.begin() + 1, words.end());
     const qm::Status outcome = command->handler(client, args);

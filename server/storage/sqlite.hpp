@@ -14,8 +14,8 @@
 namespace sandbox {
 
 struct SqlError : std::runtime_error {
-    explicit SqlError(const std::string& what, int code = SQLITE_ERROR)
-        : std::runtime_error(what), code(code) {}
+    explicit SqlError(const std::string& what, int resultCode = SQLITE_ERROR)
+        : std::runtime_error(what), code(resultCode) {}
     // SQLite's extended result code.
     int code;
     // The disk (or the database's size limit) has no room for the write.

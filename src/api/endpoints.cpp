@@ -1,5 +1,7 @@
 #include "api/endpoints.hpp"
 
+#include "base/text.hpp"
+
 namespace qm::endpoints {
 namespace {
 
@@ -18,16 +20,13 @@ bool mustEncode(unsigned char c, bool query) {
 }
 
 std::string encode(std::string_view value, bool query) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     // A dot segment would be resolved away by whoever normalises the path.
     if (!query && (value == "." || value == "..")) return value.size() == 1 ? "%2E" : "%2E%2E";
     std::string out;
     out.reserve(value.size());
     for (unsigned char c : value) {
         if (mustEncode(c, query)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            appendPercentEncoded(out, c);
         } else {
             out += static_cast<char>(c);
         }

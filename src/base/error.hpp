@@ -25,3 +25,20 @@ inline std::unexpected<Error> fail(std::string text) {
 }
 
 }  // namespace qm
+
+// Passes an error on unchanged, the one way a step hands its caller a
+// failure it received:
+//   QM_TRY(auto detail, findProject(c, ref));  // declares `detail` = the value
+//   QM_TRY(finish(c, id, wait));               // a Status, or a value not needed
+#define QM_TRY_CAT2(a, b) a##b
+#define QM_TRY_CAT(a, b) QM_TRY_CAT2(a, b)
+#define QM_TRY_TEMP QM_TRY_CAT(qmTryResult_, __LINE__)
+#define QM_TRY_1(expr)                                                          \
+    if (auto&& QM_TRY_TEMP = (expr); !QM_TRY_TEMP)                              \
+        return std::unexpected(std::move(QM_TRY_TEMP).error())
+#define QM_TRY_2(decl, expr)                                                    \
+    auto&& QM_TRY_TEMP = (expr);                                                \
+    if (!QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error());   \
+    decl = std::move(*QM_TRY_TEMP)
+#define QM_TRY_PICK(_1, _2, name, ...) name
+#define QM_TRY(...) QM_TRY_PICK(__VA_ARGS__, QM_TRY_2, QM_TRY_1, unused)(__VA_ARGS__)

@@ -99,11 +99,6 @@ bool isPrintable(int32_t cp) {
     }
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
 
 // The %q escape of one code point that is not printable (or of an invalid
 // byte, cp < 0).
@@ -171,6 +166,38 @@ std::string makeVisible(std::string_view s, bool keepSgr) {
 }
 
 }  // namespace
+
+void appendHex(std::string& out, uint32_t v, int digits, bool upper) {
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+void appendPercentEncoded(std::string& out, unsigned char byte) {
+    out += '%';
+    appendHex(out, byte, 2, true);
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+}
+
+std::vector<std::string_view> split(std::string_view s, char delim) {
+    std::vector<std::string_view> fields;
+    for (;;) {
+        size_t at = s.find(delim);
+        fields.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return fields;
+        s.remove_prefix(at + 1);
+    }
+}
 
 std::string quote(std::string_view s) {
     std::string out = "\"";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -40,5 +41,19 @@ std::string visibleLogLine(std::string_view s);
 
 // Left-justifies `s` to at least `width` code points ("%-24s"); never truncates.
 std::string padRight(std::string_view s, size_t width);
+
+// ASCII letters lower-cased; every other byte kept (host names, schemes,
+// header and member names).
+std::string asciiLower(std::string_view s);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Appends the low `digits` hex digits of `v`, lower case unless `upper`.
+void appendHex(std::string& out, uint32_t v, int digits, bool upper = false);
+// Appends "%XX" (upper-case hex) for one byte of a URL.
+void appendPercentEncoded(std::string& out, unsigned char byte);
+
+// The fields of `s` between `delim`s, empty ones included: "a::b" gives
+// "a", "", "b", and "" gives one empty field.
+std::vector<std::string_view> split(std::string_view s, char delim);
 
 }  // namespace qm

@@ -1,26 +1,32 @@
 // `logs`: prints a deployment's log in batches and, with --follow, keeps
 // fetching until the deployment has ended.
 #include "api/endpoints.hpp"
-#include "cli/flags.hpp"
-#include "commands/commands.hpp"
+#include "api/reply.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "commands/commands.hpp"
+#include "commands/flags.hpp"
+#include "commands/lifecycle.hpp"
 
 namespace qm {
 
 namespace {
 constexpr unsigned kFollowSeconds = 2;
 
-// The entries of a log batch reply, each checked to be an object before any
-// is printed.
-Result<std::span<const Value>> entriesOf(const Value& envelope, const std::string& path) {
-    std::span<const Value> entries = itemList(envelope["data"]);
-    if (auto ok = requireObjects(entries, path, "\"data\""); !ok) return std::unexpected(ok.error());
-    return entries;
+// Prints one batch, every entry checked to be an object before any is
+// printed, and returns the cursor after it ("" when the last entry has no
+// usable "seq"; the server decides what an empty "after" means).
+Result<std::string> printBatch(const Value& reply, const std::string& path, std::string after) {
+    QM_TRY(const std::span<const Value> entries, objectList(reply, "data", path));
+    for (const Value& e : entries) {
+        writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
+        after = idText(e["seq"]);
+    }
+    return after;
 }
 }  // namespace
 
-Status cmdLogs(const Client& c, const Args& args) {
+Status cmdLogs(const Context& c, const Args& args) {
     const Flags f = flags(args);
     if (f.positional.empty()) return fail("usage: quillmast logs <deployment-id> [--follow]");
     const std::string& id = f.positional[0];
@@ -30,23 +36,13 @@ Status cmdLogs(const Client& c, const Args& args) {
     std::string ended;
     while (true) {
         const auto req = endpoints::logBatch(id, after);
-        auto reply = endpoints::send(c, req);
-        if (!reply) return std::unexpected(reply.error());
-        auto entries = entriesOf(*reply, req.path);
-        if (!entries) return std::unexpected(entries.error());
-        for (const Value& e : *entries) {
-            writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
-            // An entry without a usable "seq" empties the cursor; the server
-            // decides what an empty "after" means.
-            after = idText(e["seq"]);
-        }
+        QM_TRY(const Value reply, endpoints::send(c.api, req));
+        QM_TRY(after, printBatch(reply, req.path, after));
         if (!f.has("follow")) return {};
 
-        auto state = endpoints::send(c, stateReq);
-        if (!state) return std::unexpected(state.error());
-        auto deployment = dataObject(*state, stateReq.path);
-        if (!deployment) return std::unexpected(deployment.error());
-        std::string s = fieldText((**deployment)["state"]);
+        QM_TRY(const Value state, endpoints::send(c.api, stateReq));
+        QM_TRY(const Value* deployment, dataObject(state, stateReq.path));
+        std::string s = fieldText((*deployment)["state"]);
         if (isTerminalState(s)) {
             ended = std::move(s);
             break;
@@ -58,13 +54,8 @@ Status cmdLogs(const Client& c, const Args& args) {
     // A failed exchange here is ignored: the state alone decides the outcome.
     // A reply that arrives malformed is still reported as such.
     const auto req = endpoints::logBatch(id, after);
-    if (auto reply = endpoints::send(c, req)) {
-        auto entries = entriesOf(*reply, req.path);
-        if (!entries) return std::unexpected(entries.error());
-        for (const Value& e : *entries) writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
-    }
-    if (isFailureState(ended))
-        return std::unexpected(Error::deployFailed("deployment #" + id + " " + ended));
+    if (auto reply = endpoints::send(c.api, req)) QM_TRY(printBatch(*reply, req.path, after));
+    if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }
 

@@ -3,10 +3,11 @@
 #include <span>
 
 #include "api/endpoints.hpp"
-#include "commands/commands.hpp"
-#include "lookup/lookup.hpp"
+#include "api/reply.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "commands/commands.hpp"
+#include "lookup/lookup.hpp"
 
 namespace qm {
 
@@ -14,21 +15,19 @@ namespace {
 constexpr size_t kReleasesShown = 5;
 }
 
-Status cmdProject(const Client& c, const Args& args) {
+Status cmdProject(const Context& c, const Args& args) {
     // No option parsing: the first word is the reference whatever it looks like.
     if (args.empty()) return fail("usage: quillmast project <slug|id>");
-    auto detail = findProject(c, args[0]);
-    if (!detail) return std::unexpected(detail.error());
-    const Value& p = *detail;
-    if (c.jsonOutput) return emitJSON(p);
+    QM_TRY(const Value p, findProject(c.api, args[0]));
+    if (c.json) return emitJSON(p);
 
     const auto& envs = itemList(p["environments"]);
     const auto& allReleases = itemList(p["releases"]);
     const std::span<const Value> releases(allReleases.data(), std::min(allReleases.size(), kReleasesShown));
     // Check the shape before printing, so a bad reply prints no half view.
     const std::string path = endpoints::projectDetail(idText(p["id"])).path;
-    if (auto ok = requireObjects(envs, path, "\"environments\""); !ok) return ok;
-    if (auto ok = requireObjects(releases, path, "\"releases\""); !ok) return ok;
+    QM_TRY(requireObjects(envs, path, "environments"));
+    QM_TRY(requireObjects(releases, path, "releases"));
 
     writeOut(visible(fieldText(p["name"])) + " (#" + visible(idText(p["id"])) + ")  repo: " +
              visible(fieldText(p["repo_url"])) + "\n");
@@ -44,19 +43,15 @@ Status cmdProject(const Client& c, const Args& args) {
     return {};
 }
 
-Status cmdRunbooks(const Client& c, const Args& args) {
+Status cmdRunbooks(const Context& c, const Args& args) {
     if (args.empty()) return fail("usage: quillmast runbooks <project>");
-    auto detail = findProject(c, args[0]);
-    if (!detail) return std::unexpected(detail.error());
+    QM_TRY(const Value detail, findProject(c.api, args[0]));
 
-    const auto req = endpoints::runbookList(idText((*detail)["id"]));
-    auto reply = endpoints::send(c, req);
-    if (!reply) return std::unexpected(reply.error());
-    const Value& data = (*reply)["data"];
-    if (c.jsonOutput) return emitJSON(data);
+    const auto req = endpoints::runbookList(idText(detail["id"]));
+    QM_TRY(const Value reply, endpoints::send(c.api, req));
+    if (c.json) return emitJSON(reply["data"]);
 
-    const auto& runbooks = itemList(data);
-    if (auto ok = requireObjects(runbooks, req.path, "\"data\""); !ok) return ok;
+    QM_TRY(const std::span<const Value> runbooks, objectList(reply, "data", req.path));
     for (const Value& rb : runbooks) {
         const Value& params = rb["parameters"];
         size_t count = params.isArray() ? params.asArray().size() : 0;

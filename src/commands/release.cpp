@@ -1,35 +1,37 @@
 // `release`: cuts a release of a project, recording the local HEAD commit.
 #include "api/endpoints.hpp"
-#include "cli/flags.hpp"
-#include "commands/commands.hpp"
-#include "lookup/lookup.hpp"
+#include "api/reply.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "commands/commands.hpp"
+#include "commands/flags.hpp"
+#include "commands/git.hpp"
+#include "commands/process.hpp"
+#include "lookup/lookup.hpp"
 
 namespace qm {
 
-Status cmdRelease(const Client& c, const Args& args) {
+Status cmdRelease(const Context& c, const Args& args) {
     const Flags f = flags(args);
     if (f.positional.empty()) return fail("usage: quillmast release <project> [--channel C]");
-    auto detail = findProject(c, f.positional[0]);
-    if (!detail) return std::unexpected(detail.error());
+    QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
 
     std::string channel = f.value("channel");
     if (channel.empty()) channel = "default";
     // git only runs once the project is known; a failing git leaves the
     // commit out rather than failing the release.
-    std::string sha = gitSHA();
-    std::string subject = sha.empty() ? std::string() : gitSubject();
+    const PathRunner system(c.env("PATH"));
+    const ProcessRunner& processes = c.processes ? *c.processes : system;
+    std::string sha = gitSHA(processes);
+    std::string subject = sha.empty() ? std::string() : gitSubject(processes);
 
-    const auto req = endpoints::newRelease(idText((*detail)["id"]), channel, sha, subject);
-    auto reply = endpoints::send(c, req);
-    if (!reply) return std::unexpected(reply.error());
-    auto release = dataObject(*reply, req.path);
-    if (!release) return std::unexpected(release.error());
-    if (c.jsonOutput) return emitJSON(**release);
+    const auto req = endpoints::newRelease(idText(detail["id"]), channel, sha, subject);
+    QM_TRY(const Value reply, endpoints::send(c.api, req));
+    QM_TRY(const Value* release, dataObject(reply, req.path));
+    if (c.json) return emitJSON(*release);
 
-    writeOut("cut release " + visible(fieldText((**release)["version"])) + " (#" +
-             visible(idText((**release)["id"])) + ")\n");
+    writeOut("cut release " + visible(fieldText((*release)["version"])) + " (#" +
+             visible(idText((*release)["id"])) + ")\n");
     return {};
 }
 

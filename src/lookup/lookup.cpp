@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/endpoints.hpp"
+#include "api/reply.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -13,10 +14,6 @@ bool namedBy(const Value& record, std::string_view ref) {
            idText(record["id"]) == ref;
 }
 
-std::unexpected<Error> notAnObject(std::string_view path, std::string_view list) {
-    return std::unexpected(malformed(path, std::string(list) + " holds an element that is not an object"));
-}
-
 // The path a detail was fetched from, for messages about its members.
 std::string detailPath(const Value& detail) { return endpoints::projectDetail(idText(detail["id"])).path; }
 
@@ -24,12 +21,12 @@ std::string detailPath(const Value& detail) { return endpoints::projectDetail(id
 
 Result<Value> findProject(const Client& c, std::string_view ref) {
     const auto list = endpoints::projectList();
-    auto listReply = endpoints::send(c, list);
-    if (!listReply) return std::unexpected(listReply.error());
+    QM_TRY(const Value listReply, endpoints::send(c, list));
 
+    // Elements after the match are not looked at.
     const Value* match = nullptr;
-    for (const Value& p : itemList((*listReply)["data"])) {
-        if (!p.isObject()) return notAnObject(list.path, "\"data\"");
+    for (const Value& p : itemList(listReply["data"])) {
+        if (!p.isObject()) return std::unexpected(notAnObject(list.path, "data"));
         if (namedBy(p, ref)) {
             match = &p;
             break;
@@ -38,25 +35,22 @@ Result<Value> findProject(const Client& c, std::string_view ref) {
     if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
 
     const auto detail = endpoints::projectDetail(idText((*match)["id"]));
-    auto detailReply = endpoints::send(c, detail);
-    if (!detailReply) return std::unexpected(detailReply.error());
-    auto data = dataObject(*detailReply, detail.path);
-    if (!data) return std::unexpected(data.error());
-    return **data;
+    QM_TRY(const Value detailReply, endpoints::send(c, detail));
+    QM_TRY(const Value* data, dataObject(detailReply, detail.path));
+    return *data;
 }
 
 Result<const Value*> findEnv(const Value& detail, std::string_view ref) {
     for (const Value& e : itemList(detail["environments"])) {
-        if (!e.isObject()) return notAnObject(detailPath(detail), "\"environments\"");
+        if (!e.isObject()) return std::unexpected(notAnObject(detailPath(detail), "environments"));
         if (namedBy(e, ref)) return &e;
     }
     return fail("no environment " + quote(ref) + " in project " + fieldText(detail["slug"]));
 }
 
 Result<const Value*> findRelease(const Value& detail, std::string_view ref) {
-    const auto& releases = itemList(detail["releases"]);
-    for (const Value& r : releases) {
-        if (!r.isObject()) return notAnObject(detailPath(detail), "\"releases\"");
+    for (const Value& r : itemList(detail["releases"])) {
+        if (!r.isObject()) return std::unexpected(notAnObject(detailPath(detail), "releases"));
         if (ref.empty()) return &r;
         if (fieldText(r["version"]) == ref || idText(r["id"]) == ref) return &r;
     }

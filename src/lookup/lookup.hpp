@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace qm {

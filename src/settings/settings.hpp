@@ -1,20 +1,15 @@
 #pragma once
 // The settings of a run (server, API key, JSON switch) from flags, the
-// environment, the configuration file and the built-in default, and the
-// configuration file itself.
-#include <functional>
+// environment, the configuration file and the built-in default.
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/env.hpp"
 
 namespace qm {
-
-// Reads an environment variable; "" when unset. The default reads the
-// process environment; tests pass their own.
-using Getenv = std::function<std::string(const char* name)>;
-std::string processEnv(const char* name);
 
 inline constexpr const char* kDefaultServer = "http://localhost:4020";
 
@@ -33,20 +28,6 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env 
 // <config dir>/quillmast/config.json, where the config dir is an absolute
 // XDG_CONFIG_HOME, else $HOME/.config, else .config in the current directory.
 std::string configPath(const Getenv& env = processEnv);
-
-struct StoredConfig {
-    std::string server;
-    std::string apiKey;
-};
-// The file's server and key; empty texts when the file is missing or unusable.
-StoredConfig loadConfig(const Getenv& env = processEnv);
-
-// The file's exact content for a server and key: four lines, "server"
-// first, no final line feed.
-std::string configText(const StoredConfig& c);
-
-// Stores the resolved server and key; prints "saved <path>".
-Status cmdLogin(const std::string& server, const std::string& apiKey, const Getenv& env = processEnv);
 
 // Lexically cleaned path of the joined non-empty elements.
 std::string joinPath(std::initializer_list<std::string_view> elements);

@@ -1,5 +1,5 @@
 #pragma once
-// Shared set-up for the command tests: a scripted server, a sandbox, and a
+// Shared set-up for the command tests: a scripted server, a temporary home, and a
 // compact way to state the exact requests a run must have made.
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ inline std::ostream& operator<<(std::ostream& os, const Req& r) {
 class Commands : public ::testing::Test {
 protected:
     FakeServer server;
-    Sandbox sb;
+    TempHome sb;
 
     // Runs quillmast against `server` with the key from the environment.
     RunResult q(const std::vector<std::string>& args, EnvChanges env = {}, const std::string& cwd = "") {

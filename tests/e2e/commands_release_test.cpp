@@ -35,7 +35,7 @@ protected:
                 {"GIT_COMMITTER_EMAIL", "test@example.test"}};
     }
 
-    // A repository under the sandbox with one commit; returns its directory and HEAD.
+    // A repository under the temporary home with one commit; returns its directory and HEAD.
     std::pair<std::string, std::string> repo(const std::vector<std::string>& commitArgs) {
         std::string dir = sb.path("repo");
         EXPECT_EQ(git({"init", "-q", dir}, sb.home()).exitCode, 0);

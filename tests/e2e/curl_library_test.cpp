@@ -12,7 +12,8 @@
 #include <regex>
 #include <string>
 
-#include "api/transport.hpp"
+#include "http/transport.hpp"
+#include "support/expect.hpp"
 #include "support/fake_server.hpp"
 #include "support/run.hpp"
 
@@ -44,7 +45,7 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsNamed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sandbox sb;
+        TempHome sb;
         FakeServer server;
         std::filesystem::create_directory(sb.path("lib"));
         c.plant(sb.path("lib"));
@@ -88,12 +89,12 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
         auto reply = transport->exchange({"GET", url, {{"Authorization", "Bearer k"}}, std::nullopt});
         if (c.safety) {
             ASSERT_FALSE(reply.has_value());
-            EXPECT_EQ(reply.error().message, "Get \"" + url + "\": libcurl refused the option " + option +
+            EXPECT_EQ(errorOf(reply).message, "Get \"" + url + "\": libcurl refused the option " + option +
                                                  " (An unknown option was passed in to libcurl); "
                                                  "the request was not sent");
             EXPECT_TRUE(server.requests().empty());
         } else {
-            ASSERT_TRUE(reply.has_value()) << reply.error().message;
+            ASSERT_TRUE(reply.has_value()) << errorOf(reply).message;
             EXPECT_EQ(reply->status, 200);
             EXPECT_EQ(server.requests().size(), 1u);
         }
@@ -128,11 +129,11 @@ TEST(CurlLibrary, TheBodyLimitIsOnTheDecodedBody) {
         auto transport = qm::makeCurlTransport(settings);
         auto reply = transport->exchange({"GET", server.url() + "/x", {}, std::nullopt});
         if (c.fits) {
-            ASSERT_TRUE(reply.has_value()) << reply.error().message;
+            ASSERT_TRUE(reply.has_value()) << errorOf(reply).message;
             EXPECT_EQ(reply->body.size(), c.bytes);
         } else {
             ASSERT_FALSE(reply.has_value());
-            EXPECT_EQ(reply.error().message,
+            EXPECT_EQ(errorOf(reply).message,
                       "Get \"" + server.url() + "/x\": reply body larger than the limit of 1 MiB");
         }
     }

@@ -97,7 +97,7 @@ TEST(SpineCli, TextsAndExitCodes) {
         {{"soft\u00adhyphen"}, 2, kUsage, "unknown command \"soft\\u00adhyphen\"\n\n"},
     };
     FakeServer server;
-    Sandbox sb;
+    TempHome sb;
     for (const auto& c : cases) {
         RunResult r = sb.run(c.args, {{"QUILLMAST_SERVER", server.url()}, {"QUILLMAST_API_KEY", "k"}});
         EXPECT_EQ(r.exitCode, c.exit) << describe(c.args);
@@ -109,7 +109,7 @@ TEST(SpineCli, TextsAndExitCodes) {
 }
 
 TEST(SpineCli, UnknownCommandMessageComesBeforeUsage) {
-    Sandbox sb;
+    TempHome sb;
     RunOptions opts;
     opts.args = {"deploy-all"};
     opts.mergeStderr = true;  // one pipe for both streams keeps their order
@@ -123,7 +123,7 @@ TEST(SpineCli, UnknownCommandMessageComesBeforeUsage) {
 TEST(SpineCli, GlobalFlagPlacement) {
     FakeServer server;
     server.on("GET", "/api/v1/projects", json(200, R"({"data":[{"slug":"web","id":3,"name":"Web"}]})"));
-    Sandbox sb;
+    TempHome sb;
     const std::string text = "web                      #3     Web\n";
     const std::string json = "[\n  {\n    \"id\": 3,\n    \"name\": \"Web\",\n    \"slug\": \"web\"\n  }\n]\n";
     const std::string url = server.url();
@@ -165,7 +165,7 @@ TEST(SpineCli, GlobalFlagPlacement) {
 // run fails on that server without reaching anything.
 TEST(SpineCli, ServerFlagSwallowsTheNextWord) {
     FakeServer server;
-    Sandbox sb;
+    TempHome sb;
     RunResult r = sb.run({"--server", "--json", "projects"},
                          {{"QUILLMAST_API_KEY", "k"}, {"QUILLMAST_SERVER", server.url()}});
     EXPECT_EQ(r.exitCode, 2);

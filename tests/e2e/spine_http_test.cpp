@@ -21,7 +21,7 @@ const std::string kNoKey = "error: no API key — set QUILLMAST_API_KEY, pass --
 class SpineHttp : public ::testing::Test {
 protected:
     FakeServer server;
-    Sandbox sb;
+    TempHome sb;
 
     // Runs quillmast against `server` with the key "k" (global flags last,
     // which must not matter).

@@ -31,7 +31,7 @@ std::string describe(const std::vector<std::string>& args) {
 }
 
 TEST(SpineLogin, WritesTheFileExactly) {
-    Sandbox sb;
+    TempHome sb;
     RunResult r = sb.run({"login", "--server", "https://deploy.example.com/base///", "--api-key", "qm_k3y"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -43,7 +43,7 @@ TEST(SpineLogin, WritesTheFileExactly) {
 }
 
 TEST(SpineLogin, EscapesTextsLikeTheJsonWriter) {
-    Sandbox sb;
+    TempHome sb;
     RunResult r = sb.run({"login", "--server", "http://h/<a>&é\u2028", "--api-key", "k\"\\\t\x01/\x7f"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(sb.readFile(kConfig),
@@ -51,7 +51,7 @@ TEST(SpineLogin, EscapesTextsLikeTheJsonWriter) {
 }
 
 TEST(SpineLogin, ReplacesAnExistingFileAndKeepsExistingDirectories) {
-    Sandbox sb;
+    TempHome sb;
     sb.writeFile(kConfig, std::string(4000, 'x') + "\n");
     ASSERT_EQ(::chmod(sb.path(".config").c_str(), 0755), 0);
     RunResult r = sb.run({"--json", "login", "ignored", "--wait", "--api-key", "new"},
@@ -72,7 +72,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 TEST(SpineLogin, AFileReadableByOthersIsReplacedByAPrivateOne) {
-    Sandbox sb;
+    TempHome sb;
     sb.writeFile(kConfig, configText("http://old", "old-key"));
     ASSERT_EQ(::chmod(sb.path(kConfig).c_str(), 0644), 0);
     RunResult r = sb.run({"login", "--api-key", "new"});
@@ -85,7 +85,7 @@ TEST(SpineLogin, AFileReadableByOthersIsReplacedByAPrivateOne) {
 // A failed write (here: the file size limit, as a full disk or a quota
 // would) leaves the old file as it was and no temporary file behind.
 TEST(SpineLogin, AFailedWriteKeepsTheOldFile) {
-    Sandbox sb;
+    TempHome sb;
     const std::string old = configText("http://old", "old-key");
     sb.writeFile(kConfig, old);
     RunOptions opts;
@@ -105,7 +105,7 @@ TEST(SpineLogin, AFailedWriteKeepsTheOldFile) {
 TEST(SpineLogin, ASymbolicLinkIsFollowedToItsTarget) {
     for (bool targetExists : {true, false}) {
         SCOPED_TRACE(targetExists ? "existing target" : "dangling link");
-        Sandbox sb;
+        TempHome sb;
         sb.writeFile("dotfiles/readme", "");
         if (targetExists) sb.writeFile("dotfiles/qm.json", configText("http://old", "old"));
         sb.writeFile(".config/quillmast/.keep", "");
@@ -123,7 +123,7 @@ TEST(SpineLogin, ASymbolicLinkIsFollowedToItsTarget) {
 }
 
 TEST(SpineLogin, WithoutAKeyNothingIsWritten) {
-    Sandbox sb;
+    TempHome sb;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"login"}, {"login", "--server", "http://s"}, {"login", "--api-key", ""}, {"login", "mykey"}}) {
         RunResult r = sb.run(args, {{"QUILLMAST_API_KEY", ""}});
@@ -140,9 +140,9 @@ TEST(SpineLogin, ConfigurationPlace) {
     struct Case {
         const char* name;
         EnvChanges env;
-        std::string cwd;    // relative to the sandbox
-        std::string saved;  // path printed, with @ standing for the sandbox
-        std::string file;   // where the file must be, relative to the sandbox
+        std::string cwd;    // relative to the temporary home
+        std::string saved;  // path printed, with @ standing for the temporary home
+        std::string file;   // where the file must be, relative to the temporary home
     };
     const std::vector<Case> cases = {
         {"xdg absolute", {{"XDG_CONFIG_HOME", "@/xdg"}}, "", "@/xdg/quillmast/config.json",
@@ -163,7 +163,7 @@ TEST(SpineLogin, ConfigurationPlace) {
          "@/x/quillmast/config.json", "x/quillmast/config.json"},
     };
     for (const auto& c : cases) {
-        Sandbox sb;
+        TempHome sb;
         auto fill = [&](std::string s) {
             if (!s.empty() && s[0] == '@') s = sb.home() + s.substr(1);
             return s;
@@ -186,7 +186,7 @@ TEST(SpineLogin, ConfigurationPlace) {
 
 TEST(SpineLogin, PlatformErrorsNameTheOperationAndPath) {
     {
-        Sandbox sb;
+        TempHome sb;
         sb.writeFile(".config", "a file where a directory should be");
         RunResult r = sb.run({"login", "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2);
@@ -196,7 +196,7 @@ TEST(SpineLogin, PlatformErrorsNameTheOperationAndPath) {
             << r.err;
     }
     {
-        Sandbox sb;
+        TempHome sb;
         sb.writeFile(kConfig + "/inside", "");  // config.json is a directory
         RunResult r = sb.run({"login", "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2);
@@ -252,7 +252,7 @@ TEST(SpineLogin, Precedence) {
          "k"},
     };
     for (const auto& c : cases) {
-        Sandbox sb;
+        TempHome sb;
         if (!c.file.empty()) sb.writeFile(kConfig, c.file);
         std::vector<std::string> args = c.flags;
         args.insert(args.begin(), "login");
@@ -273,7 +273,7 @@ TEST(SpineLogin, RequestsUseTheResolvedSettings) {
     const std::string body = R"({"data":{"account_id":1,"kind":"user","role":"admin","deploy_env_scope":"*"}})";
     server.on("GET", "/api/v1/whoami", json(200, body));
     server.on("GET", "/prefix/api/v1/whoami", json(200, body));
-    Sandbox sb;
+    TempHome sb;
     sb.writeFile(kConfig, R"({"server": ")" + server.url() + R"(/", "api_key": "filekey"})");
 
     struct Case {

@@ -22,7 +22,7 @@ std::string withPort(const std::string& host, const FakeServer& s) {
 TEST(SpineRedirect, GetFollowsEveryRedirectStatus) {
     for (int status : {301, 302, 303, 307, 308}) {
         FakeServer s;
-        Sandbox sb;
+        TempHome sb;
         s.on("GET", "/api/v1/whoami", redirect(status, "/moved/whoami?x=1"));
         s.on("GET", "/moved/whoami?x=1", json(200, kWhoami));
         RunResult r = sb.run({"whoami", "--server", s.url(), "--api-key", "k"});
@@ -40,7 +40,7 @@ TEST(SpineRedirect, GetFollowsEveryRedirectStatus) {
 TEST(SpineRedirect, RedirectLimit) {
     {
         FakeServer s;
-        Sandbox sb;
+        TempHome sb;
         for (int i = 0; i < 9; ++i) s.on("GET", "/api/v1/whoami", redirect(302, "/api/v1/whoami"));
         s.on("GET", "/api/v1/whoami", json(200, kWhoami));
         RunResult r = sb.run({"whoami", "--server", s.url(), "--api-key", "k"});
@@ -50,7 +50,7 @@ TEST(SpineRedirect, RedirectLimit) {
     }
     {
         FakeServer s;
-        Sandbox sb;
+        TempHome sb;
         s.on("GET", "/api/v1/whoami", redirect(302, s.url() + "/api/v1/whoami"));  // for ever
         RunResult r = sb.run({"whoami", "--server", s.url(), "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2);
@@ -63,7 +63,7 @@ TEST(SpineRedirect, RedirectLimit) {
 // Only http and https are ever followed.
 TEST(SpineRedirect, OtherSchemesAreNotFollowed) {
     FakeServer s, target;
-    Sandbox sb;
+    TempHome sb;
     sb.writeFile("secret.txt", R"({"data":{"account_id":666}})");
     for (const std::string& location :
          {"file://" + sb.path("secret.txt"), "ftp://127.0.0.1:" + std::to_string(target.port()) + "/x",
@@ -99,7 +99,7 @@ TEST(SpineRedirect, AuthorizationStaysWithItsHost) {
     };
     for (const auto& c : cases) {
         FakeServer first, second;
-        Sandbox sb;
+        TempHome sb;
         first.on("GET", "/api/v1/whoami", redirect(307, withPort(c.to, second) + "/landing"));
         second.on("GET", "/landing", json(200, kWhoami));
         RunResult r = sb.run({"whoami", "--server", withPort(c.from, first), "--api-key", "k"});
@@ -124,7 +124,7 @@ TEST(SpineRedirect, PostRedirects) {
     for (int status : {301, 302, 303, 307, 308}) {
         const bool keeps = status >= 307;
         FakeServer s;
-        Sandbox sb;
+        TempHome sb;
         s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":1,"slug":"web"}]})"));
         s.on("GET", "/api/v1/projects/1", json(200, detail));
         s.on("POST", "/api/v1/deployments", redirect(status, "/api/v1/deployments/new"));
@@ -177,7 +177,7 @@ TEST(SpineRedirect, Proxies) {
         {"127.0.0.1", direct.url(), {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}}, false},
         {"localhost", withPort("localhost", direct), {{"HTTP_PROXY", proxy.url()}}, false},
     };
-    Sandbox sb;
+    TempHome sb;
     size_t proxySeen = 0, directSeen = 0;
     for (const auto& c : cases) {
         RunResult r = sb.run({"whoami", "--server", c.server, "--api-key", "k"}, c.env);

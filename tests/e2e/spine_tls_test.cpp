@@ -31,7 +31,7 @@ TEST(SpineTls, TrustedCertificateWorks) {
     TestCerts certs({"127.0.0.1", "localhost"});
     FakeServer server(certs.serverOptions());
     server.on("GET", "/api/v1/whoami", json(200, kWhoami));
-    Sandbox sb;
+    TempHome sb;
     struct Case {
         const char* name;
         std::string host;
@@ -69,7 +69,7 @@ TEST(SpineTls, UntrustedOrMismatchedCertificatesAreRefused) {
         {"another CA trusted", good, {{"SSL_CERT_FILE", stranger.caFile}}, true},
         {"another name", otherName, {{"SSL_CERT_FILE", otherName.caFile}}, false},
     };
-    Sandbox sb;
+    TempHome sb;
     for (const auto& c : cases) {
         FakeServer server(c.served.serverOptions());
         server.on("GET", "/api/v1/whoami", json(200, kWhoami));
@@ -98,7 +98,7 @@ TEST(SpineTls, OldProtocolVersionsAreRefused) {
                                  {}, "", 30);
     ASSERT_NE(probe.out.find("Protocol  : TLSv1.1"), std::string::npos) << probe.out << probe.err;
 
-    Sandbox sb;
+    TempHome sb;
     RunResult r = sb.run({"whoami", "--server", server.url(), "--api-key", "k"}, {{"SSL_CERT_FILE", certs.caFile}});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
@@ -112,7 +112,7 @@ TEST(SpineTls, RequestsShareOneConnection) {
     server.on("GET", "/api/v1/projects", json(200, R"({"data":[{"slug":"web","id":7,"name":"Web"}]})"));
     server.on("GET", "/api/v1/projects/7",
               json(200, R"({"data":{"id":7,"slug":"web","name":"Web","repo_url":"r","environments":[],"releases":[]}})"));
-    Sandbox sb;
+    TempHome sb;
     RunResult r = sb.run({"project", "web", "--server", server.url(), "--api-key", "k"},
                          {{"SSL_CERT_FILE", certs.caFile}});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -27,7 +27,7 @@ TEST(TlsHandshake, SilentServerTimesOutAfterTenSeconds) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    Sandbox sb;
+    TempHome sb;
     auto start = std::chrono::steady_clock::now();
     RunResult r = sb.run({"--server", url, "--api-key", "k", "whoami"});
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

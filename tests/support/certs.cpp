@@ -29,11 +29,7 @@ void openssl(const std::vector<std::string>& args, const std::string& cwd) {
 
 }  // namespace
 
-TestCerts::TestCerts(const std::vector<std::string>& names) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmcerts-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    dir = pattern;
+TestCerts::TestCerts(const std::vector<std::string>& names) : temp_("qmcerts"), dir(temp_.path()) {
     caFile = dir + "/ca.pem";
     certFile = dir + "/server.pem";
     keyFile = dir + "/server.key";
@@ -62,11 +58,6 @@ TestCerts::TestCerts(const std::vector<std::string>& names) {
     fs::create_directory(trustDir);
     fs::copy_file(caFile, trustDir + "/ca.pem");
     openssl({"rehash", "trust"}, dir);
-}
-
-TestCerts::~TestCerts() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace qmtest

@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "support/fake_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qmtest {
 
 class TestCerts {
 public:
     explicit TestCerts(const std::vector<std::string>& names);
-    ~TestCerts();
-    TestCerts(const TestCerts&) = delete;
-    TestCerts& operator=(const TestCerts&) = delete;
 
+private:
+    TempDir temp_;  // first: made before and removed after everything in it
+
+public:
     std::string dir;       // the temporary directory holding everything below
     std::string caFile;    // the CA certificate (PEM): what a client trusts (SSL_CERT_FILE)
     std::string trustDir;  // a hashed directory holding only the CA (SSL_CERT_DIR)

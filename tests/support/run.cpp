@@ -157,23 +157,11 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env
     return spawn(findProgram(argv.at(0), pathVar), argv, envStrings, cwd, opts);
 }
 
-Sandbox::Sandbox() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qmtest-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    home_ = fs::canonical(pattern).string();
-}
+std::string TempHome::home() const { return dir_.path(); }
 
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-}
+std::string TempHome::path(const std::string& relPath) const { return dir_ / relPath; }
 
-std::string Sandbox::home() const { return home_; }
-
-std::string Sandbox::path(const std::string& relPath) const { return home_ + "/" + relPath; }
-
-RunResult Sandbox::run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
+RunResult TempHome::run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
                        int timeoutSec) const {
     RunOptions opts;
     opts.args = args;
@@ -183,14 +171,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const EnvChanges& e
     return run(opts);
 }
 
-RunResult Sandbox::run(const RunOptions& opts) const {
+RunResult TempHome::run(const RunOptions& opts) const {
     std::vector<std::string> argv{QM_BINARY};
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    auto envStrings = buildEnv({{"HOME", home_}, {"PATH", kPath}}, opts.env);
-    return spawn(QM_BINARY, argv, envStrings, opts.cwd.empty() ? home_ : opts.cwd, opts);
+    auto envStrings = buildEnv({{"HOME", dir_.path()}, {"PATH", kPath}}, opts.env);
+    return spawn(QM_BINARY, argv, envStrings, opts.cwd.empty() ? dir_.path() : opts.cwd, opts);
 }
 
-std::string Sandbox::readFile(const std::string& relPath) const {
+std::string TempHome::readFile(const std::string& relPath) const {
     std::ifstream in(path(relPath), std::ios::binary);
     if (!in) {
         ADD_FAILURE() << "cannot read " << path(relPath);
@@ -201,7 +189,7 @@ std::string Sandbox::readFile(const std::string& relPath) const {
     return s.str();
 }
 
-void Sandbox::writeFile(const std::string& relPath, const std::string& content) const {
+void TempHome::writeFile(const std::string& relPath, const std::string& content) const {
     fs::path p = path(relPath);
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -209,12 +197,12 @@ void Sandbox::writeFile(const std::string& relPath, const std::string& content) 
     if (!out) ADD_FAILURE() << "cannot write " << p;
 }
 
-bool Sandbox::exists(const std::string& relPath) const {
+bool TempHome::exists(const std::string& relPath) const {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path(relPath), ec));
 }
 
-int Sandbox::mode(const std::string& relPath) const {
+int TempHome::mode(const std::string& relPath) const {
     struct stat st;
     if (::lstat(path(relPath).c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace qmtest {
 
 struct RunResult {
@@ -20,7 +22,7 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 struct RunOptions {
     std::vector<std::string> args;  // arguments after the program name
     EnvChanges env;
-    std::string cwd;              // "" = the sandbox home
+    std::string cwd;              // "" = the temporary home
     int timeoutSec = 120;         // then the child is killed and the test fails
     bool mergeStderr = false;     // stderr shares stdout's pipe, so `out` shows the order of both
     long closeStdoutAfter = -1;   // >= 0: close our end of stdout's pipe after that many bytes
@@ -33,13 +35,11 @@ struct RunOptions {
 RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
                      const std::string& cwd = "", int timeoutSec = 120);
 
-// A fresh temporary HOME for one test, removed afterwards.
-class Sandbox {
+// A fresh temporary HOME for one test, removed afterwards, and the way to
+// run the built quillmast in it.
+class TempHome {
 public:
-    Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
+    TempHome() = default;
 
     std::string home() const;  // absolute, symlinks resolved
     std::string path(const std::string& relPath) const;  // home() + "/" + relPath
@@ -59,7 +59,7 @@ public:
     int mode(const std::string& relPath) const;
 
 private:
-    std::string home_;
+    TempDir dir_;
 };
 
 }  // namespace qmtest

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/lifecycle.hpp"
 #include "scripted_transport.hpp"
+#include "support/expect.hpp"
 
 namespace qm {
 namespace {
 
 using Calls = std::vector<std::string>;
+using qmtest::errorOf;
 
 std::string state(const char* s) { return std::string(R"({"data":{"id":5,"state":")") + s + "\"}}"; }
 
@@ -23,7 +26,7 @@ struct Outcome {
 template <class Fn>
 Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
     Outcome o;
-    Client c = qmunit::makeClient(t, o.pauses, json);
+    Context c = qmunit::makeContext(t, o.pauses, json);
     qmunit::StdoutCapture cap;
     o.status = fn(c);
     o.out = cap.finish();
@@ -34,8 +37,8 @@ Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
 TEST(Finish, WaitsThroughStatesPrintingEachChangeOnce) {
     qmunit::ScriptedTransport t;
     for (const char* s : {"queued", "queued", "running", "", "running", "succeeded"}) t.reply(200, state(s));
-    auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
-    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    auto o = run(t, false, [](const Context& c) { return finish(c, "5", true); });
+    ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
     EXPECT_EQ(o.out,
               "deployment #5: queued…\n"
               "deployment #5: running…\n"
@@ -51,10 +54,10 @@ TEST(Finish, FailureStatesEndWithDeployFailed) {
         SCOPED_TRACE(s);
         qmunit::ScriptedTransport t;
         t.reply(200, state("running")).reply(200, state(s));
-        auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
+        auto o = run(t, false, [](const Context& c) { return finish(c, "5", true); });
         ASSERT_FALSE(o.status.has_value());
-        EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
-        EXPECT_EQ(o.status.error().message, std::string("deployment #5 ") + s);
+        EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
+        EXPECT_EQ(errorOf(o.status).message, std::string("deployment #5 ") + s);
         EXPECT_EQ(o.out, std::string("deployment #5: running…\ndeployment #5: ") + s + "\n");
         EXPECT_EQ(o.pauses, std::vector<unsigned>{3});
     }
@@ -77,7 +80,7 @@ TEST(Finish, WithoutWaitOnePollWhateverTheState) {
         SCOPED_TRACE(c.body);
         qmunit::ScriptedTransport t;
         t.reply(200, c.body);
-        auto o = run(t, false, [](const Client& cl) { return finish(cl, "x", false); });
+        auto o = run(t, false, [](const Context& cl) { return finish(cl, "x", false); });
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.status.has_value(), !c.failed);
         EXPECT_EQ(o.calls.size(), 1u);
@@ -91,45 +94,45 @@ TEST(Finish, OtherCaseStatesAndMissingStatesKeepPolling) {
         .reply(200, state("FAILED"))
         .reply(200, state("Succeeded"))
         .reply(200, state("cancelled"));
-    auto o = run(t, false, [](const Client& c) { return finish(c, "9", true); });
+    auto o = run(t, false, [](const Context& c) { return finish(c, "9", true); });
     EXPECT_EQ(o.out, "deployment #9: FAILED…\ndeployment #9: Succeeded…\ndeployment #9: cancelled\n");
     EXPECT_EQ(o.pauses.size(), 3u);
-    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
 }
 
 TEST(Finish, JsonModePrintsOnlyTheLastDeployment) {
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(200, R"({"data":{"state":"failed","id":5,"log":"<x>"}})");
-    auto o = run(t, true, [](const Client& c) { return finish(c, "5", true); });
+    auto o = run(t, true, [](const Context& c) { return finish(c, "5", true); });
     EXPECT_EQ(o.out, "{\n  \"id\": 5,\n  \"log\": \"\\u003cx\\u003e\",\n  \"state\": \"failed\"\n}\n");
-    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
 }
 
 TEST(Finish, ErrorsEndTheWaitAtOnce) {
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(503, "  busy \n");
-    auto o = run(t, false, [](const Client& c) { return finish(c, "5", true); });
+    auto o = run(t, false, [](const Context& c) { return finish(c, "5", true); });
     EXPECT_EQ(o.out, "deployment #5: running…\n");
-    EXPECT_EQ(o.status.error().message, "GET /api/v1/deployments/5 → 503: busy");
-    EXPECT_EQ(o.status.error().kind, Error::Kind::ordinary);
+    EXPECT_EQ(errorOf(o.status).message, "GET /api/v1/deployments/5 → 503: busy");
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::ordinary);
 
     qmunit::ScriptedTransport m;
     m.reply(200, R"({"data":[]})");
-    o = run(m, false, [](const Client& c) { return finish(c, "5", true); });
-    EXPECT_EQ(o.status.error().message,
+    o = run(m, false, [](const Context& c) { return finish(c, "5", true); });
+    EXPECT_EQ(errorOf(o.status).message,
               "malformed response from /api/v1/deployments/5: \"data\" is not an object");
 }
 
 TEST(Status, UsageAndArguments) {
     for (Args args : {Args{}, Args{"--wait"}}) {
         qmunit::ScriptedTransport t;
-        auto o = run(t, false, [&](const Client& c) { return cmdStatus(c, args); });
-        EXPECT_EQ(o.status.error().message, "usage: quillmast status <deployment-id> [--wait]");
+        auto o = run(t, false, [&](const Context& c) { return cmdStatus(c, args); });
+        EXPECT_EQ(errorOf(o.status).message, "usage: quillmast status <deployment-id> [--wait]");
         EXPECT_TRUE(o.calls.empty());
     }
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(200, state("succeeded"));
-    auto o = run(t, false, [](const Client& c) {
+    auto o = run(t, false, [](const Context& c) {
         return cmdStatus(c, {"--wait", "0x1", "extra", "--follow"});
     });
     EXPECT_EQ(o.calls, Calls(2, "GET /api/v1/deployments/0x1"));
@@ -149,7 +152,7 @@ std::string batch(std::initializer_list<std::pair<const char*, const char*>> ent
 TEST(Logs, OneBatchWithoutFollow) {
     qmunit::ScriptedTransport t;
     t.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}));
-    auto o = run(t, true, [](const Client& c) { return cmdLogs(c, {"42", "--wait"}); });
+    auto o = run(t, true, [](const Context& c) { return cmdLogs(c, {"42", "--wait"}); });
     ASSERT_TRUE(o.status.has_value());
     EXPECT_EQ(o.out, "a\nb\n");
     EXPECT_EQ(o.calls, Calls{"GET /api/v1/deployments/42/logs?after=0"});
@@ -166,7 +169,7 @@ TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
         .reply(200, batch({{"20", R"("three")"}}))
         .reply(200, state("failed"))
         .reply(200, batch({{"21", R"("last")"}}));
-    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"--follow", "42"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"--follow", "42"}); });
     EXPECT_EQ(o.out, "one\ntwo\n\nno seq\nthree\nlast\n");
     EXPECT_EQ(o.calls, (Calls{
                            "GET /api/v1/deployments/42/logs?after=0",
@@ -181,8 +184,8 @@ TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
                        }));
     EXPECT_EQ(o.pauses, (std::vector<unsigned>{2, 2, 2}));
     ASSERT_FALSE(o.status.has_value());
-    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
-    EXPECT_EQ(o.status.error().message, "deployment #42 failed");
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
+    EXPECT_EQ(errorOf(o.status).message, "deployment #42 failed");
 }
 
 TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
@@ -190,7 +193,7 @@ TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
         SCOPED_TRACE(s);
         qmunit::ScriptedTransport t;
         t.reply(200, batch({{"3", R"("x")"}})).reply(200, state(s)).reply(200, batch({}));
-        auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+        auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
         EXPECT_EQ(o.calls.size(), 3u);
         EXPECT_EQ(o.calls.back(), "GET /api/v1/deployments/7/logs?after=3");
         EXPECT_TRUE(o.pauses.empty());
@@ -201,37 +204,37 @@ TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
 TEST(Logs, LastBatchErrorIsIgnored) {
     qmunit::ScriptedTransport t;
     t.reply(200, batch({})).reply(200, state("succeeded")).failWith("Get \"x\": connection refused");
-    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
     EXPECT_TRUE(o.status.has_value());
 
     qmunit::ScriptedTransport f;
     f.reply(200, batch({})).reply(200, state("failed")).reply(500, "{}");
-    o = run(f, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
-    EXPECT_EQ(o.status.error().kind, Error::Kind::deployFailed);
+    o = run(f, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
 }
 
 TEST(Logs, ErrorsAndBadReplies) {
     for (Args args : {Args{}, Args{"--follow"}}) {
         qmunit::ScriptedTransport t;
-        auto o = run(t, false, [&](const Client& c) { return cmdLogs(c, args); });
-        EXPECT_EQ(o.status.error().message, "usage: quillmast logs <deployment-id> [--follow]");
+        auto o = run(t, false, [&](const Context& c) { return cmdLogs(c, args); });
+        EXPECT_EQ(errorOf(o.status).message, "usage: quillmast logs <deployment-id> [--follow]");
         EXPECT_TRUE(o.calls.empty());
     }
     // A batch with a non-object entry prints nothing of that batch.
     qmunit::ScriptedTransport t;
     t.reply(200, R"({"data":[{"seq":1,"line":"a"},"b"]})");
-    auto o = run(t, false, [](const Client& c) { return cmdLogs(c, {"7"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"7"}); });
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.status.error().message,
+    EXPECT_EQ(errorOf(o.status).message,
               "malformed response from /api/v1/deployments/7/logs?after=0: \"data\" holds an element that is "
               "not an object");
 
     // A loop request failing mid-follow ends the command with its error.
     qmunit::ScriptedTransport e;
     e.reply(200, batch({{"1", R"("a")"}})).reply(200, state("running")).reply(502, "<html>bad</html>");
-    o = run(e, false, [](const Client& c) { return cmdLogs(c, {"7", "--follow"}); });
+    o = run(e, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
     EXPECT_EQ(o.out, "a\n");
-    EXPECT_EQ(o.status.error().message, "GET /api/v1/deployments/7/logs?after=1 → 502: <html>bad</html>");
+    EXPECT_EQ(errorOf(o.status).message, "GET /api/v1/deployments/7/logs?after=1 → 502: <html>bad</html>");
 }
 
 // The project list and detail replies that every project-taking command starts with.
@@ -246,8 +249,8 @@ TEST(Deploy, PostsTextIdsThenFinishes) {
     qmunit::ScriptedTransport t;
     scriptProject(t);
     t.reply(201, R"({"data":{"id":88}})").reply(200, state("succeeded"));
-    auto o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"Shop", "--release", "v2", "4"}); });
-    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    auto o = run(t, false, [](const Context& c) { return cmdDeploy(c, {"Shop", "--release", "v2", "4"}); });
+    ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
     EXPECT_EQ(o.calls, (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12", "POST /api/v1/deployments",
                               "GET /api/v1/deployments/88"}));
     EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","release_id":"30"})");
@@ -256,16 +259,16 @@ TEST(Deploy, PostsTextIdsThenFinishes) {
 
 TEST(Deploy, UsageAndLookupFailuresComeBeforeAnyDeployment) {
     qmunit::ScriptedTransport none;
-    auto o = run(none, false, [](const Client& c) { return cmdDeploy(c, {"shop", "--wait"}); });
-    EXPECT_EQ(o.status.error().message, "usage: quillmast deploy <project> <env> [--release V] [--wait]");
+    auto o = run(none, false, [](const Context& c) { return cmdDeploy(c, {"shop", "--wait"}); });
+    EXPECT_EQ(errorOf(o.status).message, "usage: quillmast deploy <project> <env> [--release V] [--wait]");
     EXPECT_TRUE(o.calls.empty());
-    o = run(none, false, [](const Client& c) { return cmdRollback(c, {"shop"}); });
-    EXPECT_EQ(o.status.error().message, "usage: quillmast rollback <project> <env> [--wait]");
+    o = run(none, false, [](const Context& c) { return cmdRollback(c, {"shop"}); });
+    EXPECT_EQ(errorOf(o.status).message, "usage: quillmast rollback <project> <env> [--wait]");
 
     qmunit::ScriptedTransport t;
     scriptProject(t);
-    o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod", "--release", "v9"}); });
-    EXPECT_EQ(o.status.error().message, "no release \"v9\"");
+    o = run(t, false, [](const Context& c) { return cmdDeploy(c, {"shop", "prod", "--release", "v9"}); });
+    EXPECT_EQ(errorOf(o.status).message, "no release \"v9\"");
     EXPECT_EQ(o.calls.size(), 2u);
 }
 
@@ -273,15 +276,15 @@ TEST(Deploy, MissingNewIdStillFinishes) {
     qmunit::ScriptedTransport t;
     scriptProject(t);
     t.reply(201, R"({"data":{"id":true}})").reply(200, state("queued"));
-    auto o = run(t, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdDeploy(c, {"shop", "prod"}); });
     EXPECT_EQ(o.calls.back(), "GET /api/v1/deployments/");
     EXPECT_EQ(o.out, "deployment # queued: shop v3 → prod\ndeployment #: queued\n");
 
     qmunit::ScriptedTransport m;
     scriptProject(m);
     m.reply(201, R"({"data":null})");
-    o = run(m, false, [](const Client& c) { return cmdDeploy(c, {"shop", "prod"}); });
-    EXPECT_EQ(o.status.error().message,
+    o = run(m, false, [](const Context& c) { return cmdDeploy(c, {"shop", "prod"}); });
+    EXPECT_EQ(errorOf(o.status).message,
               "malformed response from /api/v1/deployments: \"data\" is not an object");
     EXPECT_EQ(o.out, "");
 }
@@ -290,7 +293,7 @@ TEST(Rollback, IgnoresReleaseAndWaits) {
     qmunit::ScriptedTransport t;
     scriptProject(t);
     t.reply(201, R"({"data":{"id":"r-1"}})").reply(200, state("running")).reply(200, state("cancelled"));
-    auto o = run(t, false, [](const Client& c) {
+    auto o = run(t, false, [](const Context& c) {
         return cmdRollback(c, {"12", "prod", "--release", "v2", "--wait"});
     });
     EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","project_id":"12"})");
@@ -298,7 +301,7 @@ TEST(Rollback, IgnoresReleaseAndWaits) {
     EXPECT_EQ(
         o.out,
         "rollback #r-1 queued for shop → prod\ndeployment #r-1: running…\ndeployment #r-1: cancelled\n");
-    EXPECT_EQ(o.status.error().message, "deployment #r-1 cancelled");
+    EXPECT_EQ(errorOf(o.status).message, "deployment #r-1 cancelled");
     EXPECT_EQ(o.pauses, std::vector<unsigned>{3});
 }
 
@@ -324,8 +327,8 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
         qmunit::ScriptedTransport t;
         scriptProject(t);
         t.reply(200, list).reply(201, R"({"data":{"id":70}})").reply(200, state("succeeded"));
-        auto o = run(t, false, [&](const Client& cl) { return cmdRunbook(cl, c.args); });
-        ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+        auto o = run(t, false, [&](const Context& cl) { return cmdRunbook(cl, c.args); });
+        ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
         EXPECT_EQ(o.calls,
                   (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12",
                          "GET /api/v1/runbooks?project_id=12", c.runPath, "GET /api/v1/deployments/70"}));
@@ -336,24 +339,24 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
 
 TEST(Runbook, FailuresBeforeTheRun) {
     qmunit::ScriptedTransport none;
-    auto o = run(none, false, [](const Client& c) {
+    auto o = run(none, false, [](const Context& c) {
         return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"});
     });
-    EXPECT_EQ(o.status.error().message,
+    EXPECT_EQ(errorOf(o.status).message,
               "usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
     EXPECT_TRUE(o.calls.empty());
 
     qmunit::ScriptedTransport env;
     scriptProject(env);
-    o = run(env, false, [](const Client& c) { return cmdRunbook(c, {"shop", "migrate", "qa"}); });
-    EXPECT_EQ(o.status.error().message, "no environment \"qa\" in project shop");
+    o = run(env, false, [](const Context& c) { return cmdRunbook(c, {"shop", "migrate", "qa"}); });
+    EXPECT_EQ(errorOf(o.status).message, "no environment \"qa\" in project shop");
     EXPECT_EQ(o.calls.size(), 2u);
 
     qmunit::ScriptedTransport missing;
     scriptProject(missing);
     missing.reply(200, R"({"data":[{"id":5,"slug":"seed"}]})");
-    o = run(missing, false, [](const Client& c) { return cmdRunbook(c, {"Shop", "Seed", "prod"}); });
-    EXPECT_EQ(o.status.error().message, "no runbook \"Seed\" (try: quillmast runbooks Shop)");
+    o = run(missing, false, [](const Context& c) { return cmdRunbook(c, {"Shop", "Seed", "prod"}); });
+    EXPECT_EQ(errorOf(o.status).message, "no runbook \"Seed\" (try: quillmast runbooks Shop)");
     EXPECT_EQ(o.calls.size(), 3u);
 }
 
@@ -365,8 +368,8 @@ TEST(Project, TextView) {
         {"slug":"dev","is_production":1},{"slug":"x","is_production":false}],
         "releases":[{"version":"7","channel":"c"},{"version":"6"},{"version":"5"},{"version":"4"},
                     {"version":"3"},{"version":"2"},"not looked at"]}})");
-    auto o = run(t, false, [](const Client& c) { return cmdProject(c, {"shop", "--json-ish"}); });
-    ASSERT_TRUE(o.status.has_value()) << o.status.error().message;
+    auto o = run(t, false, [](const Context& c) { return cmdProject(c, {"shop", "--json-ish"}); });
+    ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
     EXPECT_EQ(o.out,
               " (#p1)  repo: \n"
               "environments:\n  prod (prod)\n  qa\n  dev\n  x\n"
@@ -377,9 +380,9 @@ TEST(Project, BadElementPrintsNothing) {
     qmunit::ScriptedTransport t;
     t.reply(200, R"({"data":[{"id":1,"slug":"shop"}]})")
         .reply(200, R"({"data":{"id":1,"environments":[1]}})");
-    auto o = run(t, false, [](const Client& c) { return cmdProject(c, {"shop"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdProject(c, {"shop"}); });
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.status.error().message,
+    EXPECT_EQ(errorOf(o.status).message,
               "malformed response from /api/v1/projects/1: \"environments\" holds an element that is not an "
               "object");
 }
@@ -390,7 +393,7 @@ TEST(Runbooks, ListsWithParamCounts) {
     t.reply(200, R"({"data":[{"slug":"migrate-database-schema-now","name":"M","parameters":[1,2,3]},
         {"name":"no slug","parameters":[]},{"slug":"één","name":"E","parameters":{"a":1}},
         {"slug":"one","parameters":["x"]}]})");
-    auto o = run(t, false, [](const Client& c) { return cmdRunbooks(c, {"shop"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdRunbooks(c, {"shop"}); });
     EXPECT_EQ(o.out,
               "migrate-database-schema-now M  (3 param)\n"
               "                         no slug\n"

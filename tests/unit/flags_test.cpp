@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/flags.hpp"
+#include "commands/flags.hpp"
 
 namespace {
 

@@ -1,12 +1,15 @@
 // Finding and running git: fake git scripts in temporary directories stand
 // in for the real one.
 #include "commands/git.hpp"
+#include "commands/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace qm {
 namespace {
@@ -15,12 +18,6 @@ namespace fs = std::filesystem;
 
 class GitRunner : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qm-git-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     // Writes an executable shell script `dir`/git with `body`.
     std::string script(const std::string& dir, const std::string& body, mode_t mode = 0755) {
@@ -32,10 +29,11 @@ protected:
     }
 
     std::string run(const std::vector<std::string>& args, const std::string& path) {
-        return runGit(args, path);
+        return runGit(PathRunner(path), args);
     }
 
-    fs::path root_;
+    qmtest::TempDir temp_{"qm-git-test"};
+    fs::path root_ = temp_.path();
 };
 
 TEST_F(GitRunner, LookupTakesOnlyAbsoluteEntries) {

@@ -2,18 +2,16 @@
 
 #include <map>
 
-#include "api/http.hpp"
+#include "http/rules.hpp"
+#include "support/expect.hpp"
+#include "support/fake_env.hpp"
 
 namespace {
 
 using namespace qm::http;
+using qmtest::errorOf;
 
-Getenv envOf(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* n) {
-        auto it = vars.find(n);
-        return it == vars.end() ? std::string() : it->second;
-    };
-}
+qm::Getenv envOf(std::map<std::string, std::string> vars) { return qmtest::FakeEnv::of(std::move(vars)); }
 
 Url url(const std::string& text) {
     auto u = parseUrl(text);
@@ -131,7 +129,7 @@ TEST(HttpExchange, StopsAfterTenRequests) {
     auto r = exchange({"GET", "http://a.test/x", {}, std::nullopt}, s.hop(), envOf({}));
     ASSERT_FALSE(r);
     EXPECT_EQ(s.seen.size(), 10u);
-    EXPECT_EQ(r.error().message, "Get \"http://a.test/loop\": stopped after 10 redirects");
+    EXPECT_EQ(errorOf(r).message, "Get \"http://a.test/loop\": stopped after 10 redirects");
 }
 
 TEST(HttpExchange, RedirectWithoutLocationIsTheReply) {
@@ -161,9 +159,9 @@ TEST(HttpExchange, RefusalsBeforeAnythingIsSent) {
         s.replies = {HopReply{200, "{}", ""}};
         auto r = exchange(c.req, s.hop(), envOf({}));
         ASSERT_FALSE(r) << c.message;
-        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(errorOf(r).message, c.message);
         EXPECT_TRUE(s.seen.empty()) << c.message;
-        EXPECT_EQ(r.error().message.find("cret"), std::string::npos);
+        EXPECT_EQ(errorOf(r).message.find("cret"), std::string::npos);
     }
 }
 
@@ -172,7 +170,7 @@ TEST(HttpExchange, RedirectToAnotherSchemeIsRefused) {
     s.replies = {HopReply{302, "", "file:///etc/passwd"}};
     auto r = exchange({"GET", "http://a.test/x", {}, std::nullopt}, s.hop(), envOf({}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+    EXPECT_EQ(errorOf(r).message, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
     EXPECT_EQ(s.seen.size(), 1u);
 }
 
@@ -181,7 +179,7 @@ TEST(HttpExchange, TransportErrorsNameMethodAndUrl) {
     s.replies = {std::unexpected(HopError{"Operation timed out after 60000 milliseconds", true})};
     auto r = exchange({"GET", "http://a.test/x", {}, std::nullopt}, s.hop(), envOf({}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
+    EXPECT_EQ(errorOf(r).message,
               "Get \"http://a.test/x\": time limit exceeded: Operation timed out after 60000 milliseconds");
     EXPECT_GT(s.seen[0].timeoutMs, 59'000);
     EXPECT_LE(s.seen[0].timeoutMs, 60'000);

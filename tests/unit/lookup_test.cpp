@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_transport.hpp"
 #include "base/text.hpp"
+#include "scripted_transport.hpp"
+#include "support/expect.hpp"
 
 namespace qm {
 namespace {
+
+using qmtest::errorOf;
 
 Value parse(const char* text) {
     auto v = parseJSON(text);
@@ -25,8 +28,7 @@ ProjectRun runFindProject(const char* listBody, std::string_view ref,
                           const char* detailBody = R"({"data":{"slug":"found"}})") {
     qmunit::ScriptedTransport t;
     t.reply(200, listBody).reply(200, detailBody);
-    std::vector<unsigned> pauses;
-    Client c = qmunit::makeClient(t, pauses);
+    Client c = qmunit::makeClient(t);
     auto r = findProject(c, ref);
     return {std::move(r), t.calls()};
 }
@@ -61,13 +63,13 @@ TEST(FindProject, MatchesBySlugNameOrIdInListOrder) {
         SCOPED_TRACE(c.ref);
         auto run = runFindProject(list, c.ref);
         if (c.detailPath) {
-            ASSERT_TRUE(run.result.has_value()) << run.result.error().message;
+            ASSERT_TRUE(run.result.has_value()) << errorOf(run.result).message;
             EXPECT_EQ(fieldText((*run.result)["slug"]), "found");
             EXPECT_EQ(run.calls,
                       (std::vector<std::string>{"GET /api/v1/projects", std::string("GET ") + c.detailPath}));
         } else {
             ASSERT_FALSE(run.result.has_value());
-            EXPECT_EQ(run.result.error().message,
+            EXPECT_EQ(errorOf(run.result).message,
                       "no project " + quote(c.ref) + " (try: quillmast projects)");
             EXPECT_EQ(run.calls, (std::vector<std::string>{"GET /api/v1/projects"}));
         }
@@ -89,7 +91,7 @@ TEST(FindProject, NotFoundMessages) {
     for (const auto& c : cases) {
         auto run = runFindProject(c.list, c.ref);
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(run.result.error().message, c.message);
+        EXPECT_EQ(errorOf(run.result).message, c.message);
     }
 }
 
@@ -97,7 +99,7 @@ TEST(FindProject, MalformedReplies) {
     // An element that is not an object is reported once the walk reaches it.
     auto bad = runFindProject(R"({"data":[{"slug":"a"},3,{"slug":"b"}]})", "b");
     ASSERT_FALSE(bad.result.has_value());
-    EXPECT_EQ(bad.result.error().message,
+    EXPECT_EQ(errorOf(bad.result).message,
               "malformed response from /api/v1/projects: \"data\" holds an element that is not an object");
     EXPECT_EQ(bad.calls.size(), 1u);
 
@@ -109,7 +111,7 @@ TEST(FindProject, MalformedReplies) {
     for (const char* detail : {R"({"data":[1]})", R"({})", R"({"data":"x"})"}) {
         auto run = runFindProject(R"({"data":[{"slug":"a","id":3}]})", "a", detail);
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(run.result.error().message,
+        EXPECT_EQ(errorOf(run.result).message,
                   "malformed response from /api/v1/projects/3: \"data\" is not an object");
     }
 }
@@ -117,11 +119,10 @@ TEST(FindProject, MalformedReplies) {
 TEST(FindProject, ExchangeErrorsPassUnchanged) {
     qmunit::ScriptedTransport t;
     t.reply(500, R"({"error":"boom"})");
-    std::vector<unsigned> pauses;
-    Client c = qmunit::makeClient(t, pauses);
+    Client c = qmunit::makeClient(t);
     auto r = findProject(c, "a");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "GET /api/v1/projects → 500: boom");
+    EXPECT_EQ(errorOf(r).message, "GET /api/v1/projects → 500: boom");
     EXPECT_EQ(t.requests.size(), 1u);
 
     qmunit::ScriptedTransport t2;
@@ -129,7 +130,7 @@ TEST(FindProject, ExchangeErrorsPassUnchanged) {
     c.transport = &t2;
     r = findProject(c, "a");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "GET /api/v1/projects/3 → 404: gone");
+    EXPECT_EQ(errorOf(r).message, "GET /api/v1/projects/3 → 404: gone");
 }
 
 TEST(FindEnv, MatchesAndMessages) {
@@ -155,17 +156,17 @@ TEST(FindEnv, MatchesAndMessages) {
             EXPECT_LE(*r, &itemList(detail["environments"]).back());
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().message, "no environment " + quote(c.ref) + " in project shop");
+            EXPECT_EQ(errorOf(r).message, "no environment " + quote(c.ref) + " in project shop");
         }
     }
 
     auto noSlug = findEnv(parse(R"({"environments":{}})"), "prod");
     ASSERT_FALSE(noSlug.has_value());
-    EXPECT_EQ(noSlug.error().message, "no environment \"prod\" in project ");
+    EXPECT_EQ(errorOf(noSlug).message, "no environment \"prod\" in project ");
 
     auto bad = findEnv(parse(R"({"id":3,"environments":[[],{"slug":"prod"}]})"), "prod");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message,
+    EXPECT_EQ(errorOf(bad).message,
               "malformed response from /api/v1/projects/3: \"environments\" holds an element that is not an "
               "object");
 }
@@ -193,7 +194,7 @@ TEST(FindRelease, NewestVersionOrId) {
             EXPECT_EQ(idText((**r)["id"]), c.wantId);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().message, "no release " + quote(c.ref));
+            EXPECT_EQ(errorOf(r).message, "no release " + quote(c.ref));
         }
     }
 }
@@ -205,10 +206,10 @@ TEST(FindRelease, EmptyListsAndBadElements) {
         Value detail = parse(text);
         auto newest = findRelease(detail, "");
         ASSERT_FALSE(newest.has_value());
-        EXPECT_EQ(newest.error().message, "project has no releases — run: quillmast release shop");
+        EXPECT_EQ(errorOf(newest).message, "project has no releases — run: quillmast release shop");
         auto named = findRelease(detail, "v1");
         ASSERT_FALSE(named.has_value());
-        EXPECT_EQ(named.error().message, "no release \"v1\"");
+        EXPECT_EQ(errorOf(named).message, "no release \"v1\"");
     }
 
     // With no reference only the first element is looked at.
@@ -216,7 +217,7 @@ TEST(FindRelease, EmptyListsAndBadElements) {
     auto bad = findRelease(parse(R"({"id":"x","releases":[7,{"id":1}]})"), "");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(
-        bad.error().message,
+        errorOf(bad).message,
         "malformed response from /api/v1/projects/x: \"releases\" holds an element that is not an object");
 }
 

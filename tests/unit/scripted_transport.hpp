@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "api/client.hpp"
-#include "api/transport.hpp"
+#include "commands/context.hpp"
+#include "http/transport.hpp"
 
 namespace qmunit {
 
@@ -47,13 +48,14 @@ private:
     std::deque<qm::Result<qm::HttpReply>> replies_;
 };
 
-// A client wired to `t`, recording its pauses in `pauses`.
-inline qm::Client makeClient(ScriptedTransport& t, std::vector<unsigned>& pauses, bool json = false) {
-    qm::Client c;
-    c.server = ScriptedTransport::kServer;
-    c.apiKey = "k";
-    c.jsonOutput = json;
-    c.transport = &t;
+// A client wired to `t`.
+inline qm::Client makeClient(ScriptedTransport& t) { return qm::Client{ScriptedTransport::kServer, "k", &t}; }
+
+// A command context wired to `t`, recording its pauses in `pauses`.
+inline qm::Context makeContext(ScriptedTransport& t, std::vector<unsigned>& pauses, bool json = false) {
+    qm::Context c;
+    c.api = makeClient(t);
+    c.json = json;
     c.sleep = [&pauses](unsigned s) { pauses.push_back(s); };
     return c;
 }

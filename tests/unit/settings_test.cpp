@@ -1,23 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "settings/config_file.hpp"
 #include "settings/settings.hpp"
+#include "support/fake_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// An environment for one case; the config file lives under a temp HOME.
-struct Env {
-    std::map<std::string, std::string> vars;
-    qm::Getenv fn() const {
-        return [this](const char* n) {
-            auto it = vars.find(n);
-            return it == vars.end() ? std::string() : it->second;
-        };
-    }
-};
+using Env = qmtest::FakeEnv;
 
 TEST(ConfigPath, Locations) {
     const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
@@ -31,25 +27,18 @@ TEST(ConfigPath, Locations) {
     };
     for (const auto& [vars, path] : cases) {
         Env e{vars};
-        EXPECT_EQ(qm::configPath(e.fn()), path) << path;
+        EXPECT_EQ(qm::configPath(e.getenv()), path) << path;
     }
 }
 
 class GlobalFlagsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qm-settings-XXXXXX";
-        home_ = mkdtemp(tmpl);
-        env_.vars["HOME"] = home_;
-    }
-    void TearDown() override { std::system(("rm -rf '" + home_ + "'").c_str()); }
+    void SetUp() override { env_.vars["HOME"] = home_.path(); }
     void writeConfig(const std::string& text) {
-        std::system(("mkdir -p '" + home_ + "/.config/quillmast'").c_str());
-        FILE* f = std::fopen((home_ + "/.config/quillmast/config.json").c_str(), "w");
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
+        std::filesystem::create_directories(home_ / ".config/quillmast");
+        std::ofstream(home_ / ".config/quillmast/config.json", std::ios::binary | std::ios::trunc) << text;
     }
-    std::string home_;
+    qmtest::TempDir home_{"qm-settings"};
     Env env_;
 };
 
@@ -81,7 +70,7 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
     for (const auto& c : cases) {
         Env e = env_;
         for (const auto& [k, v] : c.vars) e.vars[k] = v;
-        qm::GlobalSettings g = qm::globalFlags(c.args, e.fn());
+        qm::GlobalSettings g = qm::globalFlags(c.args, e.getenv());
         std::string label;
         for (const auto& a : c.args) label += "[" + a + "]";
         EXPECT_EQ(g.server, c.server) << label;
@@ -105,13 +94,13 @@ TEST_F(GlobalFlagsTest, ConfigFileReading) {
     };
     for (const auto& [text, want] : cases) {
         writeConfig(text);
-        qm::StoredConfig got = qm::loadConfig(env_.fn());
+        qm::StoredConfig got = qm::loadConfig(env_.getenv());
         EXPECT_EQ(got.server, want.server) << text;
         EXPECT_EQ(got.apiKey, want.apiKey) << text;
     }
     // A number as the server falls back to the default.
     writeConfig(R"({"server":1,"api_key":"k"})");
-    EXPECT_EQ(qm::globalFlags(Strings{}, env_.fn()).server, "http://localhost:4020");
+    EXPECT_EQ(qm::globalFlags(Strings{}, env_.getenv()).server, "http://localhost:4020");
 }
 
 TEST(ConfigText, ExactBytesWithWriterEscapes) {

@@ -1,6 +1,8 @@
 // The only file that speaks to libcurl. The library is loaded with dlopen on
 // the first request, so commands that never reach the network (version,
-// help, login) do not pay for loading it and its dependencies.
+// help, login) do not pay for loading it and its dependencies. It is a
+// little longer than our other files because everything that knows
+// libcurl's types stays here.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -17,8 +19,8 @@
 #include <memory>
 #include <optional>
 
-#include "api/http.hpp"
 #include "base/json.hpp"
+#include "http/rules.hpp"
 
 namespace qm {
 namespace {
@@ -207,11 +209,7 @@ public:
     explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {}
 
     Result<HttpReply> exchange(const HttpRequest& request) override {
-        auto env = [](const char* name) {
-            const char* v = std::getenv(name);
-            return std::string(v ? v : "");
-        };
-        return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, env);
+        return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, processEnv);
     }
 
     // The process-wide transport is never destroyed, so its connections

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "api/transport.hpp"
+#include "base/env.hpp"
+#include "http/transport.hpp"
 
 namespace qm::http {
 
@@ -25,8 +26,6 @@ Result<Url> parseUrl(std::string_view url);
 // Percent-encodes the bytes a request target cannot carry as they are
 // (space, non-ASCII, quotes...), leaving everything else, "%" included, alone.
 std::string escapeForWire(std::string_view url);
-
-using Getenv = std::function<std::string(const char* name)>;
 
 // The proxy URL for a request, or "" to go direct: HTTP_PROXY/http_proxy for
 // http, HTTPS_PROXY/https_proxy for https, NO_PROXY/no_proxy exceptions, and

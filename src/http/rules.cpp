@@ -1,4 +1,4 @@
-#include "api/http.hpp"
+#include "http/rules.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,14 +10,6 @@
 
 namespace qm::http {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool isSchemeChar(char c, bool first) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -121,7 +113,7 @@ Result<Url> parseUrl(std::string_view url) {
         if (!isSchemeChar(url[i], i == 0)) return fail("missing protocol scheme");
     }
     Url u;
-    u.scheme = lower(url.substr(0, colon));
+    u.scheme = asciiLower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//")) return u;  // no authority: caught by the scheme or host checks
     rest.remove_prefix(2);
@@ -145,21 +137,18 @@ Result<Url> parseUrl(std::string_view url) {
         port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) {
         return fail("invalid port \":" + std::string(port) + "\" after host");
     }
-    u.host = lower(host);
+    u.host = asciiLower(host);
     u.port = std::string(port);
     return u;
 }
 
 std::string escapeForWire(std::string_view url) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(url.size());
     for (unsigned char c : url) {
         if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
             c == '`' || c == '{' || c == '|' || c == '}') {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            appendPercentEncoded(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -173,14 +162,9 @@ std::string proxyFor(const Url& url, const Getenv& getenv) {
                                               : firstSet(getenv, "HTTP_PROXY", "http_proxy");
     if (proxy.empty()) return {};
     std::string noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
-    std::string_view list = noProxy;
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string entry = lower(trim(list.substr(0, comma)));
-        if (entry == "*") return {};
-        if (noProxyMatches(entry, url)) return {};
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
+    for (std::string_view field : split(noProxy, ',')) {
+        std::string entry = asciiLower(trim(field));
+        if (entry == "*" || noProxyMatches(entry, url)) return {};
     }
     // A bare "host:port" means a plain HTTP proxy.
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
@@ -192,7 +176,7 @@ bool keepsAuthorization(const Url& first, const Url& next) {
 }
 
 std::string operationWord(std::string_view method) {
-    std::string w = lower(method);
+    std::string w = asciiLower(method);
     if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
     return w;
 }

@@ -1,0 +1,34 @@
+#include "api/reply.hpp"
+
+#include <string>
+
+namespace qm {
+
+Error malformed(std::string_view path, std::string_view what) {
+    return Error::plain("malformed response from " + std::string(path) + ": " + std::string(what));
+}
+
+Error notAnObject(std::string_view path, std::string_view member) {
+    return malformed(path, "\"" + std::string(member) + "\" holds an element that is not an object");
+}
+
+Result<const Value*> dataObject(const Value& envelope, std::string_view path) {
+    const Value& data = envelope["data"];
+    if (!data.isObject()) return std::unexpected(malformed(path, "\"data\" is not an object"));
+    return &data;
+}
+
+Status requireObjects(std::span<const Value> list, std::string_view path, std::string_view member) {
+    for (const Value& v : list) {
+        if (!v.isObject()) return std::unexpected(notAnObject(path, member));
+    }
+    return {};
+}
+
+Result<std::span<const Value>> objectList(const Value& holder, std::string_view member, std::string_view path) {
+    std::span<const Value> list = itemList(holder[member]);
+    QM_TRY(requireObjects(list, path, member));
+    return list;
+}
+
+}  // namespace qm

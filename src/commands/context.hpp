@@ -1,0 +1,40 @@
+#pragma once
+// What every command is handed: the exchange with the server, the output
+// form, and the seams to the world (sleeping, child processes, the
+// environment) that tests replace.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "base/env.hpp"
+#include "base/json.hpp"
+
+namespace qm {
+
+class ProcessRunner;
+
+using Args = std::vector<std::string>;
+using SleepFn = std::function<void(unsigned seconds)>;
+
+struct Context {
+    Client api;
+    bool json = false;  // --json: one indented JSON document instead of text
+
+    // Seams; null means the real thing.
+    SleepFn sleep;
+    const ProcessRunner* processes = nullptr;
+    Getenv env = processEnv;
+
+    // Sleeps for whole seconds between polls.
+    void pause(unsigned seconds) const;
+};
+
+// A command: the words after its command word in, an error or none out.
+using Handler = Status (*)(const Context& c, const Args& args);
+
+// Writes `v` indented to standard output with a final line feed: the JSON
+// form of every command's output.
+Status emitJSON(const Value& v);
+
+}  // namespace qm

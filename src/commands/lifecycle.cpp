@@ -1,0 +1,53 @@
+#include "commands/lifecycle.hpp"
+
+#include "api/reply.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+
+namespace qm {
+
+namespace {
+constexpr unsigned kPollSeconds = 3;
+}  // namespace
+
+bool isFailureState(const std::string& state) { return state == "failed" || state == "cancelled"; }
+bool isTerminalState(const std::string& state) { return state == "succeeded" || isFailureState(state); }
+
+Error deploymentFailed(const std::string& id, const std::string& state) {
+    return Error::deployFailed("deployment #" + id + " " + state);
+}
+
+Result<std::string> startDeployment(const Context& c, const endpoints::Request& create) {
+    QM_TRY(const Value reply, endpoints::send(c.api, create));
+    QM_TRY(const Value* created, dataObject(reply, create.path));
+    return idText((*created)["id"]);
+}
+
+Status finish(const Context& c, const std::string& id, bool wait) {
+    const auto req = endpoints::deployment(id);
+    std::string lastPrinted;
+    Value deployment;
+    std::string state;
+    while (true) {
+        QM_TRY(const Value reply, endpoints::send(c.api, req));
+        QM_TRY(const Value* data, dataObject(reply, req.path));
+        deployment = *data;
+        state = fieldText(deployment["state"]);
+        if (!wait || isTerminalState(state)) break;
+        if (!c.json && state != lastPrinted) {
+            writeOut("deployment #" + visible(id) + ": " + visible(state) + "…\n");
+            lastPrinted = state;
+        }
+        c.pause(kPollSeconds);
+    }
+
+    if (c.json) {
+        QM_TRY(emitJSON(deployment));
+    } else if (state != lastPrinted) {
+        writeOut("deployment #" + visible(id) + ": " + visible(state) + "\n");
+    }
+    if (isFailureState(state)) return std::unexpected(deploymentFailed(id, state));
+    return {};
+}
+
+}  // namespace qm

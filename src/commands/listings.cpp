@@ -1,0 +1,86 @@
+// The three simple listings: whoami, projects, whats-deployed. Each is one
+// GET, shown as its "data" in JSON mode or as text lines.
+#include "api/endpoints.hpp"
+#include "api/reply.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "commands/commands.hpp"
+
+namespace qm {
+
+namespace {
+
+using Printer = Status (*)(const Value& envelope, const std::string& path);
+
+// Long listings go out in pieces of many lines, one write(2) each.
+class Lines {
+public:
+    Lines() { text_.reserve(kChunk + 4096); }
+    ~Lines() { writeOut(text_); }
+    std::string& text() { return text_; }
+    void lineDone() {
+        if (text_.size() >= kChunk) {
+            writeOut(text_);
+            text_.clear();
+        }
+    }
+
+private:
+    static constexpr size_t kChunk = 64 << 10;
+    std::string text_;
+};
+
+Status listing(const Context& c, const endpoints::Request& req, Printer printer) {
+    QM_TRY(const Value envelope, endpoints::send(c.api, req));
+    if (c.json) return emitJSON(envelope["data"]);
+    return printer(envelope, req.path);
+}
+
+Status printWhoami(const Value& envelope, const std::string& path) {
+    QM_TRY(const Value* account, dataObject(envelope, path));
+    const Value& a = *account;
+    writeOut("account " + visible(idText(a["account_id"])) + " · " + visible(fieldText(a["kind"])) +
+             " key · role " + visible(fieldText(a["role"])) + " · envs " +
+             visible(fieldText(a["deploy_env_scope"])) + "\n");
+    return {};
+}
+
+Status printProjects(const Value& envelope, const std::string& path) {
+    QM_TRY(const std::span<const Value> projects, objectList(envelope, "data", path));
+    Lines out;
+    for (const Value& p : projects) {
+        std::string& t = out.text();
+        t += padRight(visible(p["slug"].asString()), 24);
+        t += " #";
+        t += padRight(visible(idText(p["id"])), 5);
+        t += ' ';
+        t += visible(p["name"].asString());
+        t += '\n';
+        out.lineDone();
+    }
+    return {};
+}
+
+Status printWhatsDeployed(const Value& envelope, const std::string& path) {
+    QM_TRY(const std::span<const Value> current, objectList(envelope, "data", path));
+    Lines out;
+    for (const Value& e : current) {
+        std::string behind = visible(idText(e["behind"]));
+        std::string suffix = behind.empty() || behind == "0" ? "" : "  (" + behind + " behind)";
+        out.text() += "project #" + padRight(visible(idText(e["project_id"])), 5) + " env #" +
+                      padRight(visible(idText(e["environment_id"])), 5) + " " +
+                      visible(fieldText(e["version"])) + suffix + "\n";
+        out.lineDone();
+    }
+    return {};
+}
+
+}  // namespace
+
+Status cmdWhoami(const Context& c, const Args&) { return listing(c, endpoints::whoami(), printWhoami); }
+Status cmdProjects(const Context& c, const Args&) { return listing(c, endpoints::projectList(), printProjects); }
+Status cmdWhatsDeployed(const Context& c, const Args&) {
+    return listing(c, endpoints::whatsDeployed(), printWhatsDeployed);
+}
+
+}  // namespace qm
