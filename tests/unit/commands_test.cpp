@@ -402,5 +402,25 @@ TEST(Runbooks, ListsWithParamCounts) {
     EXPECT_EQ(o.calls.back(), "GET /api/v1/runbooks?project_id=12");
 }
 
+TEST(Listings, ABadElementHasTheLookupsWordingAndPrintsNothing) {
+    const std::pair<Handler, const char*> listings[] = {
+        {cmdProjects, "/api/v1/projects"}, {cmdWhatsDeployed, "/api/v1/whats-deployed"}};
+    for (const auto& [cmd, path] : listings) {
+        SCOPED_TRACE(path);
+        qmunit::ScriptedTransport t;
+        t.reply(200, R"({"data":[{"id":1,"slug":"a"},3]})");
+        auto o = run(t, false, [cmd](const Context& c) { return cmd(c, {}); });
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(errorOf(o.status).message,
+                  std::string("malformed response from ") + path + ": \"data\" holds an element that is not an object");
+        // The JSON form shows "data" as it came, whatever it holds.
+        qmunit::ScriptedTransport j;
+        j.reply(200, R"({"data":[3]})");
+        o = run(j, true, [cmd](const Context& c) { return cmd(c, {}); });
+        EXPECT_TRUE(o.status.has_value());
+        EXPECT_EQ(o.out, "[\n  3\n]\n");
+    }
+}
+
 }  // namespace
 }  // namespace qm
