@@ -22,16 +22,7 @@ bool mustEncode(unsigned char c, bool query) {
 std::string encode(std::string_view value, bool query) {
     // A dot segment would be resolved away by whoever normalises the path.
     if (!query && (value == "." || value == "..")) return value.size() == 1 ? "%2E" : "%2E%2E";
-    std::string out;
-    out.reserve(value.size());
-    for (unsigned char c : value) {
-        if (mustEncode(c, query)) {
-            appendPercentEncoded(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return percentEncode(value, [query](unsigned char c) { return mustEncode(c, query); });
 }
 
 std::string join(std::initializer_list<std::string_view> parts) {

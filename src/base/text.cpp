@@ -172,11 +172,6 @@ void appendHex(std::string& out, uint32_t v, int digits, bool upper) {
     for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
 }
 
-void appendPercentEncoded(std::string& out, unsigned char byte) {
-    out += '%';
-    appendHex(out, byte, 2, true);
-}
-
 std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -49,8 +49,22 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Appends the low `digits` hex digits of `v`, lower case unless `upper`.
 void appendHex(std::string& out, uint32_t v, int digits, bool upper = false);
-// Appends "%XX" (upper-case hex) for one byte of a URL.
-void appendPercentEncoded(std::string& out, unsigned char byte);
+// `s` with every byte for which `mustEncode(byte)` holds written as "%XX"
+// (upper-case hex), the URL form.
+template <class Pred>
+std::string percentEncode(std::string_view s, Pred mustEncode) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (mustEncode(c)) {
+            out += '%';
+            appendHex(out, c, 2, true);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 // The fields of `s` between `delim`s, empty ones included: "a::b" gives
 // "a", "", "b", and "" gives one empty field.

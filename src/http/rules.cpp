@@ -143,17 +143,10 @@ Result<Url> parseUrl(std::string_view url) {
 }
 
 std::string escapeForWire(std::string_view url) {
-    std::string out;
-    out.reserve(url.size());
-    for (unsigned char c : url) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-            c == '`' || c == '{' || c == '|' || c == '}') {
-            appendPercentEncoded(out, c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return percentEncode(url, [](unsigned char c) {
+        return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+               c == '{' || c == '|' || c == '}';
+    });
 }
 
 std::string proxyFor(const Url& url, const Getenv& getenv) {

@@ -11,13 +11,8 @@ namespace qmtest {
 struct FakeEnv {
     std::map<std::string, std::string> vars;
 
-    // Reads from this object, which must outlive the function.
-    qm::Getenv getenv() const {
-        return [this](const char* name) {
-            auto it = vars.find(name);
-            return it == vars.end() ? std::string() : it->second;
-        };
-    }
+    // A snapshot of the variables as they are now.
+    qm::Getenv getenv() const { return of(vars); }
     // A function that owns a copy of the variables.
     static qm::Getenv of(std::map<std::string, std::string> vars) {
         return [vars = std::move(vars)](const char* name) {
