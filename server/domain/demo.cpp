@@ -2,6 +2,7 @@
 // projects with environments, releases and runbooks, and a short history of
 // finished deployments so that "what is deployed" and rollback have
 // something to show.
+#include "base/text.hpp"
 #include "domain/plans.hpp"
 #include "domain/rules.hpp"
 #include "domain/service.hpp"
@@ -56,8 +57,9 @@ struct Seeder {
         int64_t finished = started + step * static_cast<int64_t>(row.plan.size() + 1);
         row.nextAt = finished;
         int64_t id = store.insertDeployment(row);
-        store.appendLog(id, "#" + std::to_string(id) + " queued by the personal key: " +
-                                projectSlug + " " + version + " → " + envSlug,
+        store.appendLog(id,
+                        qm::concat({"#", std::to_string(id), " queued by the personal key: ", projectSlug, " ",
+                                    version, " → ", envSlug}),
                         at);
         for (size_t i = 0; i < row.plan.size(); ++i) {
             store.appendLog(id, row.plan[i], started + step * static_cast<int64_t>(i));

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "domain/guarded.hpp"
 #include "domain/keys.hpp"
 #include "domain/rules.hpp"
@@ -148,7 +149,7 @@ int64_t Service::startDeployment(NewDeploymentRow row, const std::string& queued
     row.createdAt = now;
     row.nextAt = now + 2 * stepMs_;
     int64_t id = store_.insertDeployment(row);
-    store_.appendLog(id, "#" + std::to_string(id) + " " + queuedLine, now);
+    store_.appendLog(id, qm::concat({"#", std::to_string(id), " ", queuedLine}), now);
     return id;
 }
 

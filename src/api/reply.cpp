@@ -2,14 +2,15 @@
 
 #include <string>
 
+#include "base/text.hpp"
 namespace qm {
 
 Error malformed(std::string_view path, std::string_view what) {
-    return Error::plain("malformed response from " + std::string(path) + ": " + std::string(what));
+    return Error::plain(concat({"malformed response from ", path, ": ", what}));
 }
 
 Error notAnObject(std::string_view path, std::string_view member) {
-    return malformed(path, "\"" + std::string(member) + "\" holds an element that is not an object");
+    return malformed(path, concat({"\"", member, "\" holds an element that is not an object"}));
 }
 
 Result<const Value*> dataObject(const Value& envelope, std::string_view path) {

@@ -229,4 +229,13 @@ std::string padRight(std::string_view s, size_t width) {
     return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces) {
+    size_t size = 0;
+    for (std::string_view p : pieces) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : pieces) out.append(p);
+    return out;
+}
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 // invalid bytes are tolerated everywhere and count as one unit each.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,10 @@ std::string percentEncode(std::string_view s, Pred mustEncode) {
 // The fields of `s` between `delim`s, empty ones included: "a::b" gives
 // "a", "", "b", and "" gives one empty field.
 std::vector<std::string_view> split(std::string_view s, char delim);
+
+// The pieces joined into one text, sized once. Prefer it to chains of `+`
+// that start from a temporary: g++ 12 at -O2 reports a false -Wrestrict on
+// `"literal" + std::string(...)`.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 }  // namespace qm

@@ -61,8 +61,10 @@ std::string usageText() {
     for (const Command& c : kCommands) {
         if (!c.listed) continue;
         std::string line(c.word);
-        if (!c.synopsis.empty()) line += " " + std::string(c.synopsis);
-        text += "  " + (c.summary.empty() ? line : padRight(line, kSynopsisWidth) + std::string(c.summary)) + "\n";
+        if (!c.synopsis.empty()) line += concat({" ", c.synopsis});
+        text += "  ";
+        text += c.summary.empty() ? line : concat({padRight(line, kSynopsisWidth), c.summary});
+        text += "\n";
     }
     text += "\nenv: QUILLMAST_SERVER, QUILLMAST_API_KEY. Exit codes: 0 ok, 1 deploy failed, 2 error.\n";
     return text;

@@ -157,11 +157,14 @@ TEST_F(SpineHttp, GzipReplyIsDecompressed) {
     std::string list = R"({"data":[)";
     std::string expected;
     for (int i = 0; i < 300; ++i) {
-        list += (i ? "," : "") + std::string(R"({"slug":"p)") + std::to_string(i) + R"(","id":)" + std::to_string(i) +
-                R"(,"name":"Project"})";
-        std::string slug = "p" + std::to_string(i), id = std::to_string(i);
-        expected += slug + std::string(24 - slug.size(), ' ') + " #" + id + std::string(5 - id.size(), ' ') +
-                    " Project\n";
+        std::string id = std::to_string(i), slug = "p" + id;
+        if (i) list += ',';
+        list += R"({"slug":")" + slug + R"(","id":)" + id + R"(,"name":"Project"})";
+        expected += slug;
+        expected.append(24 - slug.size(), ' ');
+        expected += " #" + id;
+        expected.append(5 - id.size(), ' ');
+        expected += " Project\n";
     }
     list += "]}";
     Reply r = json(200, list);

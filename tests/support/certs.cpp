@@ -35,7 +35,11 @@ TestCerts::TestCerts(const std::vector<std::string>& names) : temp_("qmcerts"), 
     keyFile = dir + "/server.key";
 
     std::string san;
-    for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(isAddress(n) ? "IP:" : "DNS:") + n;
+    for (const auto& n : names) {
+        if (!san.empty()) san += ',';
+        san += isAddress(n) ? "IP:" : "DNS:";
+        san += n;
+    }
     {
         std::ofstream ext(dir + "/server.ext");
         ext << "basicConstraints=critical,CA:FALSE\n"
