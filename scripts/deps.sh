@@ -20,6 +20,11 @@ QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux "${QM_FUZ
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)
 
+# The options of a user's build: scripts/package builds with these, and the
+# test command builds them too (with warnings as errors and the tests), so
+# what users build is what CI has built and tested.
+QM_RELEASE_OPTIONS=(-DCMAKE_BUILD_TYPE=Release)
+
 qm_install() {
   local missing=()
   local p
