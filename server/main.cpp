@@ -25,6 +25,7 @@
 #include "domain/service.hpp"
 #include "http/server.hpp"
 #include "options.hpp"
+#include "web/pages.hpp"
 
 namespace {
 
@@ -188,7 +189,9 @@ StartError start(const Options& opt, DataFile& data, std::atomic<Service*>& runn
     }
     starting = false;
     std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
-    say("quillmast-sandbox listening on http://" + host + ":" + std::to_string(*port) + "\n" +
+    const std::string base = "http://" + host + ":" + std::to_string(*port);
+    say("quillmast-sandbox listening on " + base + "\n" +
+        "  web pages: " + base + "/ (Settings → API keys: " + base + std::string(web::kKeysPage) + ")\n" +
         (*seeded ? "  demo data: projects api, web, worker (account acme)\n" : "") + *keyReport +
         "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
 

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string_view>
 
+#include "api/replies.hpp"
 #include "api/requests.hpp"
 #include "api/views.hpp"
 #include "http/target.hpp"
+#include "web/pages.hpp"
 
 namespace sandbox {
 
@@ -14,35 +16,6 @@ using qm::Value;
 using http::Response;
 
 namespace {
-
-Response data(int status, Value payload) {
-    Value::Object envelope;
-    envelope["data"] = std::move(payload);
-    Response res;
-    res.status = status;
-    res.body = qm::writeCompact(Value(std::move(envelope))) + "\n";
-    return res;
-}
-
-int statusOf(Fault f) {
-    switch (f) {
-    case Fault::notFound: return 404;
-    case Fault::forbidden: return 403;
-    case Fault::conflict: return 409;
-    case Fault::unacceptable: return 422;
-    case Fault::storageFull: return 507;
-    case Fault::storageFailed: return 500;
-    }
-    return 500;
-}
-
-template <class T>
-Response reply(int okStatus, const Outcome<T>& out) {
-    if (!out) return http::errorResponse(statusOf(out.error().fault), out.error().message);
-    return data(okStatus, view(*out));
-}
-
-Response badRequest(const std::string& message) { return http::errorResponse(400, message); }
 
 // "Bearer KEY" with the scheme in any letter case; nothing when absent.
 std::optional<std::string> bearer(const http::Request& req) {
@@ -144,9 +117,17 @@ Routes::Routes(Service& service) : service_(service) {
          }},
         {"GET", "/api/v1/whats-deployed", [this](const Call&) { return reply(200, service_.whatsDeployed()); }},
     };
+    addPageRoutes();
 }
 
 Response Routes::handle(const http::Request& req) {
+    if (auto page = web::page(req)) return std::move(*page);
+    Response res = route(req);
+    if (web::isPageNamespace(req.path)) web::addPageHeaders(res);
+    return res;
+}
+
+Response Routes::route(const http::Request& req) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     if (req.path == "/healthz") {
         if (method != "GET") return methodNotAllowed("GET");

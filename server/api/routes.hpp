@@ -27,6 +27,10 @@ public:
     };
 
 private:
+    http::Response route(const http::Request& req);
+    // The web pages' own endpoints under /ui/api/ (ui_routes.cpp).
+    void addPageRoutes();
+
     struct Route {
         const char* method;
         const char* pattern;  // "{}" stands for one path segment

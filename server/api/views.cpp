@@ -160,4 +160,27 @@ Value view(const DeployedEntry& e) {
     return Value(std::move(o));
 }
 
+namespace {
+
+Value::Object keyObject(const KeyRecord& k) {
+    Value::Object o;
+    o["id"] = num(k.id);
+    o["name"] = k.name;
+    o["kind"] = k.kind;
+    o["role"] = k.role;
+    o["deploy_env_scope"] = k.scope;
+    o["created_at"] = timestamp(k.createdAt);
+    return o;
+}
+
+}  // namespace
+
+Value view(const KeyRecord& k) { return Value(keyObject(k)); }
+
+Value view(const MintedKey& k) {
+    Value::Object o = keyObject(k.record);
+    o["api_key"] = k.key;
+    return Value(std::move(o));
+}
+
 }  // namespace sandbox

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "domain/requests.hpp"
 #include "storage/records.hpp"
 
 namespace sandbox {
@@ -19,6 +20,8 @@ qm::Value view(const Runbook& r);
 qm::Value view(const Deployment& d);
 qm::Value view(const LogEntry& e);
 qm::Value view(const DeployedEntry& e);
+qm::Value view(const KeyRecord& k);
+qm::Value view(const MintedKey& k);  // the record and, this once, "api_key"
 
 template <class T>
 qm::Value view(const std::vector<T>& list) {

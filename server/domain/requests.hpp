@@ -36,4 +36,18 @@ struct RunbookRunRequest {
     Params params;
 };
 
+// A key to mint; role and scope empty take the kind's defaults.
+struct NewKey {
+    std::string name;
+    std::string kind;
+    std::string role;
+    std::string scope;
+};
+
+// A minted key: its record, and the key itself, which is shown this once.
+struct MintedKey {
+    KeyRecord record;
+    std::string key;
+};
+
 }  // namespace sandbox

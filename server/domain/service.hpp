@@ -41,6 +41,12 @@ public:
     // The caller a key belongs to; nothing for an unknown key.
     Outcome<std::optional<Caller>> authenticate(std::string_view key);
 
+    // The key list of the web pages (keyring.cpp): anyone may read it, only
+    // an admin key may mint or revoke.
+    Outcome<std::vector<KeyRecord>> keys();
+    Outcome<MintedKey> mintKey(const NewKey& req, const Caller& who);
+    Outcome<KeyRecord> revokeKey(const Ref& id, const Caller& who);
+
     Outcome<std::vector<Project>> projects();
     Outcome<ProjectDetail> project(const Ref& id);
     Outcome<Release> createRelease(const Ref& project, const NewRelease& req, const Caller& who);

@@ -21,6 +21,16 @@ struct Caller {
     std::string scope;  // "all" or "non-production"
 };
 
+// An API key as the key list shows it; the key itself is never stored.
+struct KeyRecord {
+    int64_t id = 0;
+    std::string name;
+    std::string kind;
+    std::string role;
+    std::string scope;
+    int64_t createdAt = 0;
+};
+
 struct Project {
     int64_t id = 0;
     std::string slug;

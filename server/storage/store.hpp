@@ -67,6 +67,13 @@ public:
     bool hasKey(std::string_view name);
     void setKeyDigest(std::string_view name, std::string_view digest);
     std::optional<Caller> callerByDigest(std::string_view digest);
+    // Keys that work (a revoked key keeps its row without a digest), oldest
+    // first; one by id; minting and revoking (keys_store.cpp).
+    std::vector<KeyRecord> activeKeys();
+    std::optional<KeyRecord> activeKey(int64_t id);
+    // A new key, or a revoked key's row (same name) given a new one.
+    int64_t mintKey(int64_t accountId, const KeyRecord& k, std::string_view digest);
+    void revokeKey(int64_t id);
 
     // Inserts for the demo data a new sandbox starts with.
     void insertAccount(int64_t id, std::string_view name);

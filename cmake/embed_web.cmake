@@ -1,0 +1,22 @@
+# Writes OUTPUT, a C++ source holding every file of INPUT_DIR as a string
+# (the web pages the sandbox serves), so the binary needs no files at run
+# time. Run as: cmake -DINPUT_DIR=... -DOUTPUT=... -P embed_web.cmake
+file(GLOB files RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
+list(SORT files)
+set(out "// Generated from server/web/static by cmake/embed_web.cmake; do not edit.\n")
+string(APPEND out "#include \"web/assets.hpp\"\n\nnamespace sandbox::web {\n\nnamespace {\n\n")
+set(table "")
+set(i 0)
+foreach(name ${files})
+  file(READ ${INPUT_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND out "constexpr char file${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(file${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND out "\n}  // namespace\n\nconst Asset kAssets[] = {\n${table}};\nconst size_t kAssetCount = ${i};\n\n}  // namespace sandbox::web\n")
+file(WRITE ${OUTPUT}.tmp "${out}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,102 @@
+// The key list behind the web pages' Settings: listing, minting, revoking.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "domain/guarded.hpp"
+#include "domain/keys.hpp"
+
+namespace sandbox {
+
+namespace {
+
+// More keys than anyone needs by hand; the bound keeps the list small.
+constexpr size_t kMaxKeys = 100;
+constexpr size_t kMaxKeyName = 40;
+
+std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); }
+
+bool validKeyName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxKeyName) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name[0])) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+template <size_t N>
+bool oneOf(std::string_view v, const std::array<std::string_view, N>& allowed) {
+    return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+Outcome<void> mayManageKeys(const Caller& who) {
+    if (who.role != "admin") {
+        return refuse(Fault::forbidden, "only an admin key may mint or revoke keys, and the " +
+                                            who.keyName + " key has the role " + who.role);
+    }
+    return {};
+}
+
+}  // namespace
+
+Outcome<std::vector<KeyRecord>> Service::keys() {
+    return guarded<std::vector<KeyRecord>>([&] { return store_.activeKeys(); });
+}
+
+Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
+    if (auto ok = mayManageKeys(who); !ok) return std::unexpected(ok.error());
+    KeyRecord k{0, req.name, req.kind, req.role, req.scope, 0};
+    if (!validKeyName(k.name)) {
+        return refuse(Fault::unacceptable, "key name " + quoted(k.name) +
+                                               " is not a key name: use 1-40 of a-z, 0-9, \".\", "
+                                               "\"_\", \"-\", starting with a letter or digit");
+    }
+    if (!oneOf(k.kind, std::array<std::string_view, 2>{"personal", "ci"})) {
+        return refuse(Fault::unacceptable, "kind " + quoted(k.kind) + " is not one of \"personal\", \"ci\"");
+    }
+    if (k.role.empty()) k.role = k.kind == "personal" ? "admin" : "deployer";
+    if (k.scope.empty()) k.scope = k.kind == "personal" ? "all" : "non-production";
+    if (!oneOf(k.role, std::array<std::string_view, 2>{"admin", "deployer"})) {
+        return refuse(Fault::unacceptable, "role " + quoted(k.role) + " is not one of \"admin\", \"deployer\"");
+    }
+    if (!oneOf(k.scope, std::array<std::string_view, 2>{"all", "non-production"})) {
+        return refuse(Fault::unacceptable,
+                      "deploy_env_scope " + quoted(k.scope) + " is not one of \"all\", \"non-production\"");
+    }
+    // Made before taking the lock: reading the random source is slow.
+    auto key = generateKey(k.kind);
+    if (!key) return refuse(Fault::storageFailed, "cannot read /dev/urandom to make a key");
+    const std::string digest = keyDigest(*key);
+    return guarded<MintedKey>([&]() -> Outcome<MintedKey> {
+        Transaction tx(store_.db());
+        auto existing = store_.activeKeys();
+        for (const auto& e : existing) {
+            if (e.name == k.name) {
+                return refuse(Fault::conflict, "a key named " + quoted(k.name) + " exists; revoke it first");
+            }
+        }
+        if (existing.size() >= kMaxKeys) {
+            return refuse(Fault::conflict, "the account has " + std::to_string(kMaxKeys) +
+                                               " keys, the most it may have; revoke one first");
+        }
+        k.createdAt = clock_.nowMs();
+        k.id = store_.mintKey(who.accountId, k, digest);
+        commit(tx);
+        return MintedKey{k, *key};
+    });
+}
+
+Outcome<KeyRecord> Service::revokeKey(const Ref& id, const Caller& who) {
+    if (auto ok = mayManageKeys(who); !ok) return std::unexpected(ok.error());
+    return guarded<KeyRecord>([&]() -> Outcome<KeyRecord> {
+        auto k = id.id ? store_.activeKey(*id.id) : std::nullopt;
+        if (!k) return refuse(Fault::notFound, "no key " + id.shown);
+        Transaction tx(store_.db());
+        store_.revokeKey(k->id);
+        commit(tx);
+        return *k;
+    });
+}
+
+}  // namespace sandbox

@@ -1,0 +1,50 @@
+// The key list: the keys that work, minting and revoking.
+#include "storage/store.hpp"
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char* kKeyColumns =
+    "SELECT id, name, kind, role, env_scope, created_at FROM api_keys WHERE digest IS NOT NULL ";
+
+KeyRecord keyRow(const Stmt& s) {
+    return {s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5)};
+}
+
+}  // namespace
+
+std::vector<KeyRecord> Store::activeKeys() {
+    Stmt s(db_, std::string(kKeyColumns) + "ORDER BY created_at, id");
+    std::vector<KeyRecord> keys;
+    while (s.step()) keys.push_back(keyRow(s));
+    return keys;
+}
+
+std::optional<KeyRecord> Store::activeKey(int64_t id) {
+    Stmt s(db_, std::string(kKeyColumns) + "AND id = ?");
+    s.binds(id);
+    if (!s.step()) return std::nullopt;
+    return keyRow(s);
+}
+
+int64_t Store::mintKey(int64_t accountId, const KeyRecord& k, std::string_view digest) {
+    Stmt(db_,
+         "INSERT INTO api_keys(account_id, name, kind, role, env_scope, digest, created_at) "
+         "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET account_id = "
+         "excluded.account_id, kind = excluded.kind, role = excluded.role, env_scope = "
+         "excluded.env_scope, digest = excluded.digest, created_at = excluded.created_at "
+         "WHERE api_keys.digest IS NULL")
+        .binds(accountId, k.name, k.kind, k.role, k.scope, digest, k.createdAt)
+        .run();
+    Stmt s(db_, "SELECT id FROM api_keys WHERE name = ?");
+    s.binds(k.name);
+    s.step();
+    return s.integer(0);
+}
+
+void Store::revokeKey(int64_t id) {
+    Stmt(db_, "UPDATE api_keys SET digest = NULL WHERE id = ?").binds(id).run();
+}
+
+}  // namespace sandbox

@@ -1,0 +1,70 @@
+#include "web/pages.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "web/assets.hpp"
+
+namespace sandbox::web {
+
+namespace {
+
+std::string_view asset(std::string_view name) {
+    for (size_t i = 0; i < kAssetCount; ++i) {
+        if (kAssets[i].name == name) return kAssets[i].body;
+    }
+    return {};
+}
+
+std::string_view typeOf(std::string_view name) {
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    if (name.ends_with(".css")) return "text/css; charset=utf-8";
+    if (name.ends_with(".svg")) return "image/svg+xml";
+    return "text/html; charset=utf-8";
+}
+
+// Addresses that show a page: the script picks the page from the address.
+bool isPagePath(std::string_view path) {
+    static constexpr std::string_view fixed[] = {"/", "/sign-in", "/projects", "/deployments",
+                                                 "/runbooks", kKeysPage};
+    if (std::find(std::begin(fixed), std::end(fixed), path) != std::end(fixed)) return true;
+    constexpr std::string_view deployment = "/deployments/";
+    if (!path.starts_with(deployment)) return false;
+    std::string_view id = path.substr(deployment.size());
+    return !id.empty() && id.size() <= 15 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool isPageNamespace(std::string_view path) { return path.starts_with("/ui/"); }
+
+void addPageHeaders(http::Response& res) {
+    res.headers.push_back({"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"});
+    res.headers.push_back({"X-Content-Type-Options", "nosniff"});
+    res.headers.push_back({"Referrer-Policy", "no-referrer"});
+}
+
+std::optional<http::Response> page(const http::Request& req) {
+    std::string_view name;
+    if (isPagePath(req.path)) {
+        name = "index.html";
+    } else if (isPageNamespace(req.path) && !req.path.starts_with("/ui/api/")) {
+        name = std::string_view(req.path).substr(4);
+        if (asset(name).empty() || name == "index.html") return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    http::Response res;
+    if (req.method != "GET" && req.method != "HEAD") {
+        res = http::errorResponse(405, "method not allowed; use GET");
+        res.headers.push_back({"Allow", "GET"});
+    } else {
+        res.body = std::string(asset(name));
+        res.contentType = std::string(typeOf(name));
+    }
+    addPageHeaders(res);
+    return res;
+}
+
+}  // namespace sandbox::web

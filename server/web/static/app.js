@@ -1,0 +1,659 @@
+// The sandbox's web pages: one script draws the page the address names.
+// The API key lives in this tab's session storage and travels only as a
+// bearer header; no cookie exists, so no other site can act for the user.
+// Every text from the server is put in as text (textContent), never as
+// markup, with control characters shown escaped as quillmast shows them.
+'use strict';
+
+(() => {
+  const KEY = 'quillmast.apiKey';
+  const TERMINAL = ['succeeded', 'failed', 'cancelled'];
+  const LOG_BATCH = 500;
+  const main = document.getElementById('main');
+
+  let me = null;        // the signed-in key's whoami record
+  let generation = 0;   // bumped by every page change; stale work stops
+  let timers = [];
+
+  // ---- text --------------------------------------------------------------
+
+  const NAMED = { 7: '\\a', 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r' };
+  const hex = (v, n) => v.toString(16).padStart(n, '0');
+  const isControl = (c) => c < 0x20 || (c >= 0x7f && c <= 0x9f);
+
+  // A control character as quillmast escapes it (\r, \x1b, \u009b).
+  function escaped(c) {
+    if (NAMED[c]) return NAMED[c];
+    return c < 0x20 || c === 0x7f ? '\\x' + hex(c, 2) : '\\u' + hex(c, 4);
+  }
+
+  // Keeps tab, line feed and a carriage return right before a line feed.
+  function kept(s, i) {
+    const c = s.charCodeAt(i);
+    return !isControl(c) || c === 9 || c === 10 || (c === 13 && s.charCodeAt(i + 1) === 10);
+  }
+
+  // Server text with its controls shown escaped.
+  function visible(value) {
+    const s = value === null || value === undefined ? '' : String(value);
+    let out = '';
+    for (let i = 0; i < s.length; i++) out += kept(s, i) ? s[i] : escaped(s.charCodeAt(i));
+    return out;
+  }
+
+  const when = (t) => (typeof t === 'string' ? visible(t).replace('T', ' ').replace(/\.\d+Z$/, ' UTC') : '—');
+  const idOf = (v) => (typeof v === 'number' ? String(Math.round(v)) : visible(v));
+
+  // ---- log lines: SGR colours rendered, every other control escaped ---------
+
+  function sgrApply(st, params) {
+    const p = params.split(/[;:]/).map((x) => (x === '' ? 0 : Number(x)));
+    const colour = (i) => {
+      // 5;N (256 colours) or 2;R;G;B; returns [colour, parameters used].
+      if (p[i] === 5 && i + 1 < p.length) return [p[i + 1] < 16 ? p[i + 1] : rgb256(p[i + 1]), 2];
+      if (p[i] === 2 && i + 3 < p.length) {
+        // 38:2::R:G:B carries an empty colour-space id before the values.
+        const off = params.includes(':') && p.length - i > 4 ? 1 : 0;
+        return [`rgb(${p[i + 1 + off] & 255}, ${p[i + 2 + off] & 255}, ${p[i + 3 + off] & 255})`, 4 + off];
+      }
+      return [null, p.length];
+    };
+    for (let i = 0; i < p.length; i++) {
+      const n = p[i];
+      if (n === 0) Object.assign(st, fresh());
+      else if (n === 1) st.b = true;
+      else if (n === 2) st.d = true;
+      else if (n === 3) st.i = true;
+      else if (n === 4) st.u = true;
+      else if (n === 7) st.inv = true;
+      else if (n === 9) st.s = true;
+      else if (n === 22) st.b = st.d = false;
+      else if (n === 23) st.i = false;
+      else if (n === 24) st.u = false;
+      else if (n === 27) st.inv = false;
+      else if (n === 29) st.s = false;
+      else if (n >= 30 && n <= 37) st.fg = n - 30;
+      else if (n >= 90 && n <= 97) st.fg = n - 90 + 8;
+      else if (n === 39) st.fg = null;
+      else if (n >= 40 && n <= 47) st.bg = n - 40;
+      else if (n >= 100 && n <= 107) st.bg = n - 100 + 8;
+      else if (n === 49) st.bg = null;
+      else if (n === 38 || n === 48) {
+        const [c, used] = colour(i + 1);
+        if (n === 38) st.fg = c; else st.bg = c;
+        i += used;
+      }
+    }
+  }
+
+  function rgb256(n) {
+    if (n >= 232) {
+      const g = 8 + 10 * (n - 232);
+      return `rgb(${g}, ${g}, ${g})`;
+    }
+    const levels = [0, 95, 135, 175, 215, 255];
+    const k = Math.min(n, 231) - 16;
+    return `rgb(${levels[Math.floor(k / 36)]}, ${levels[Math.floor(k / 6) % 6]}, ${levels[k % 6]})`;
+  }
+
+  const fresh = () => ({ b: false, d: false, i: false, u: false, s: false, inv: false, fg: null, bg: null });
+
+  function styled(text, st) {
+    const span = document.createElement('span');
+    span.textContent = text;
+    const classes = ['b', 'd', 'i', 'u', 's'].filter((k) => st[k]).map((k) => 'sgr-' + k);
+    // Inverse swaps the colours; the defaults swap as "inv".
+    const fg = st.inv ? (st.bg === null ? 'inv' : st.bg) : st.fg;
+    const bg = st.inv ? (st.fg === null ? 'inv' : st.fg) : st.bg;
+    for (const [layer, c] of [['fg', fg], ['bg', bg]]) {
+      if (c === null) continue;
+      if (typeof c === 'number' || c === 'inv') classes.push(`${layer}-${c}`);
+      else if (layer === 'fg') span.style.color = c;  // 256 colours and RGB: set through the DOM
+      else span.style.backgroundColor = c;
+    }
+    if (classes.length) span.className = classes.join(' ');
+    return span;
+  }
+
+  function logLine(line) {
+    const div = document.createElement('div');
+    div.className = 'line';
+    const s = typeof line === 'string' ? line : '';
+    const st = fresh();
+    const sgr = /\x1b\[([0-9;:]*)m/y;
+    let text = '';
+    const flush = () => {
+      if (text) div.append(styled(text, st));
+      text = '';
+    };
+    for (let i = 0; i < s.length;) {
+      if (s.charCodeAt(i) === 0x1b) {
+        sgr.lastIndex = i;
+        const m = sgr.exec(s);
+        if (m) {
+          flush();
+          sgrApply(st, m[1]);
+          i += m[0].length;
+          continue;
+        }
+      }
+      text += kept(s, i) ? s[i] : escaped(s.charCodeAt(i));
+      i++;
+    }
+    flush();
+    if (!div.firstChild) div.append('\u200b');  // an empty line keeps its height
+    return div;
+  }
+
+  // ---- elements ----------------------------------------------------------
+
+  // el('a', {href: '/x', class: 'c'}, 'text', child...): strings become text.
+  function el(tag, attrs, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k.startsWith('on')) e.addEventListener(k.slice(2), v);
+      else if (k === 'class') e.className = v;
+      else if (k === 'value') e.value = v;
+      else e.setAttribute(k, v === true ? '' : String(v));
+    }
+    for (const c of children.flat()) {
+      if (c !== null && c !== undefined && c !== false) e.append(c);
+    }
+    return e;
+  }
+
+  // A table in a box that scrolls sideways; at a phone's width each row
+  // becomes a card whose cells show their column's name (data-label).
+  function table(headers, rows, label) {
+    const body = el('tbody', {}, rows);
+    const t = el('table', {}, el('thead', {}, el('tr', {}, headers.map((h) => el('th', { scope: 'col' }, h)))), body);
+    labelCells(body, headers);
+    return el('div', { class: 'scroll', role: 'region', 'aria-label': label, tabindex: 0 }, t);
+  }
+
+  function labelCells(body, headers) {
+    for (const row of body.rows) {
+      [...row.cells].forEach((cell, i) => {
+        if (headers[i] && !cell.hasAttribute('colspan')) cell.setAttribute('data-label', headers[i]);
+      });
+    }
+  }
+
+  function stateBadge(state) {
+    const s = visible(state || 'unknown');
+    return el('span', { class: 'state state-' + s.replace(/[^a-z]/g, '') }, s);
+  }
+
+  function heading(title, crumb) {
+    document.title = title + ' · quillmast sandbox';
+    const parts = [];
+    if (crumb) parts.push(el('p', { class: 'crumb' }, crumb));
+    parts.push(el('h1', { tabindex: -1 }, title));
+    main.append(...parts);
+  }
+
+  function alertBox() {
+    return el('div', { class: 'alert', role: 'alert' });
+  }
+
+  function showError(box, err) {
+    box.textContent = visible(err && err.message ? err.message : String(err));
+  }
+
+  // ---- the API -----------------------------------------------------------
+
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  async function api(method, path, body, key) {
+    const headers = { Authorization: 'Bearer ' + (key || sessionStorage.getItem(KEY) || '') };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const res = await fetch(path, {
+      method, headers, credentials: 'omit', cache: 'no-store', redirect: 'error',
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    let doc = null;
+    try { doc = await res.json(); } catch (e) { doc = null; }
+    if (!res.ok) {
+      const text = doc && typeof doc.error === 'string' ? doc.error : `${res.status} ${res.statusText}`;
+      if (res.status === 401 && !key) {
+        // The key stopped working (revoked): back to the sign-in page.
+        sessionStorage.removeItem(KEY);
+        me = null;
+        go('/sign-in?next=' + encodeURIComponent(location.pathname) + '&refused=1', true);
+      }
+      throw new ApiError(res.status, text);
+    }
+    return doc ? doc.data : null;
+  }
+
+  const pathId = (v) => encodeURIComponent(idOf(v));
+
+  // ---- navigation --------------------------------------------------------
+
+  function go(path, replace) {
+    history[replace ? 'replaceState' : 'pushState'](null, '', path);
+    show();
+  }
+
+  // Repeats `fn` every `ms` until it returns false or the page changes.
+  function every(ms, fn, box) {
+    const gen = generation;
+    const tick = async () => {
+      if (gen !== generation) return;
+      let again = true;
+      try {
+        again = (await fn()) !== false;
+        if (box) box.textContent = '';
+      } catch (e) {
+        if (gen !== generation) return;
+        if (box) showError(box, e);
+      }
+      if (again && gen === generation) timers.push(setTimeout(tick, ms));
+    };
+    tick();
+  }
+
+  const PAGES = [
+    [/^\/sign-in$/, signIn],
+    [/^\/projects$/, projects],
+    [/^\/$/, deployments],
+    [/^\/deployments$/, deployments],
+    [/^\/deployments\/(\d+)$/, deployment],
+    [/^\/runbooks$/, runbooks],
+    [/^\/settings\/api-keys$/, apiKeys],
+  ];
+
+  async function show() {
+    generation++;
+    timers.forEach(clearTimeout);
+    timers = [];
+    const path = location.pathname;
+    const signedIn = !!sessionStorage.getItem(KEY);
+    if (!signedIn && path !== '/sign-in') {
+      go('/sign-in?next=' + encodeURIComponent(path), true);
+      return;
+    }
+    for (const a of document.querySelectorAll('.top nav a')) {
+      if (path.startsWith(a.getAttribute('href'))) a.setAttribute('aria-current', 'page');
+      else a.removeAttribute('aria-current');
+    }
+    const gen = generation;
+    main.replaceChildren();
+    await whoami();
+    if (gen !== generation) return;
+    const [, fn, args] = PAGES.map(([re, f]) => [re, f, re.exec(path)]).find(([, , m]) => m) || [];
+    if (!fn) {
+      heading('Not found');
+      main.append(el('p', {}, 'There is no such page. ', el('a', { href: '/deployments' }, 'See the deployments.')));
+      return;
+    }
+    try {
+      await fn(...args.slice(1));
+    } catch (e) {
+      if (gen === generation) {
+        const box = alertBox();
+        showError(box, e);
+        main.append(box);
+      }
+    }
+    const h1 = main.querySelector('h1');
+    if (h1 && gen === generation && document.activeElement !== main.querySelector('input')) h1.focus();
+  }
+
+  async function whoami() {
+    const who = document.getElementById('who');
+    const out = document.getElementById('sign-out');
+    if (!sessionStorage.getItem(KEY)) {
+      who.textContent = '';
+      out.hidden = true;
+      return;
+    }
+    if (!me) {
+      try { me = await api('GET', '/api/v1/whoami'); } catch (e) { me = null; }
+    }
+    who.textContent = me ? `${visible(me.account_name)} · ${visible(me.kind)} key (${visible(me.role)})` : '';
+    out.hidden = false;
+  }
+
+  // ---- pages -------------------------------------------------------------
+
+  async function signIn() {
+    const params = new URLSearchParams(location.search);
+    const next = params.get('next') || '/deployments';
+    heading('Sign in');
+    const input = el('input', {
+      id: 'api-key', name: 'api-key', type: 'password', autocomplete: 'off', spellcheck: 'false',
+      required: true, 'aria-describedby': 'key-hint',
+    });
+    const box = alertBox();
+    if (params.get('refused')) box.textContent = 'The key was refused; sign in again.';
+    const form = el('form', { class: 'stack', id: 'sign-in' },
+      el('label', {}, 'API key', input,
+        el('span', { class: 'hint', id: 'key-hint' },
+          'The sandbox prints its keys when it starts. The key stays in this tab ' +
+          '(session storage) and goes to the server only as a bearer header.')),
+      el('div', {}, el('button', { type: 'submit' }, 'Sign in')),
+      box);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const key = input.value.trim();
+      if (!/^[\x21-\x7e]+$/.test(key)) {
+        box.textContent = 'A key is printable ASCII without spaces.';
+        return;
+      }
+      try {
+        me = await api('GET', '/api/v1/whoami', undefined, key);
+      } catch (e) {
+        showError(box, e.status === 401 ? new Error('That key was refused: ' + e.message) : e);
+        return;
+      }
+      sessionStorage.setItem(KEY, key);
+      // Only a page of this site: "next" never leads elsewhere.
+      go(next.startsWith('/') && !next.startsWith('//') ? next : '/deployments', true);
+    });
+    main.append(form);
+    input.focus();
+  }
+
+  async function projects() {
+    heading('Projects');
+    const [list, deployed] = await Promise.all([api('GET', '/api/v1/projects'), api('GET', '/api/v1/whats-deployed')]);
+    const details = await Promise.all((list || []).map((p) => api('GET', '/api/v1/projects/' + pathId(p.id))));
+    if (!details.length) main.append(el('p', {}, 'No projects.'));
+    for (const d of details) {
+      const envRows = (d.environments || []).map((e) => {
+        const live = (deployed || []).find((x) => idOf(x.environment_id) === idOf(e.id));
+        return el('tr', {},
+          el('td', {}, visible(e.name), ' ', el('span', { class: 'muted mono' }, visible(e.slug))),
+          el('td', {}, e.is_production ? 'production' : '—'),
+          el('td', { class: 'mono' }, live ? visible(live.version) : 'nothing deployed'),
+          el('td', {}, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—'));
+      });
+      const relRows = (d.releases || []).map((r) => el('tr', {},
+        el('td', { class: 'mono' }, visible(r.version)),
+        el('td', {}, visible(r.channel)),
+        el('td', { class: 'mono' }, r.commit_sha ? visible(r.commit_sha).slice(0, 12) : '—'),
+        el('td', { class: 'wrap subject' }, r.commit_message === null || r.commit_message === undefined ? '—' : visible(r.commit_message)),
+        el('td', {}, visible(r.created_by)),
+        el('td', {}, when(r.created_at))));
+      main.append(el('section', { class: 'card', 'aria-labelledby': 'p-' + idOf(d.id) },
+        el('h2', { id: 'p-' + idOf(d.id) }, visible(d.name), ' ', el('span', { class: 'muted mono' }, visible(d.slug))),
+        el('p', { class: 'muted mono' }, visible(d.repo_url)),
+        el('h3', {}, 'Environments'),
+        table(['Environment', 'Kind', 'Release deployed', 'Behind'], envRows, 'Environments of ' + visible(d.slug)),
+        el('h3', {}, 'Releases, newest first'),
+        relRows.length
+          ? table(['Version', 'Channel', 'Commit', 'Subject', 'Cut by', 'Cut at'], relRows, 'Releases of ' + visible(d.slug))
+          : el('p', { class: 'muted' }, 'No releases yet.')));
+    }
+  }
+
+  function whatOf(d) {
+    if (d.kind === 'runbook') return 'runbook ' + visible(d.runbook_slug);
+    return visible(d.version);
+  }
+
+  async function deployments() {
+    heading('Deployments', 'The most recent, updated every two seconds');
+    const box = alertBox();
+    const headers = ['#', 'Project', 'Environment', 'Kind', 'What', 'State', 'By', 'Created'];
+    const region = table(headers, [], 'Deployments');
+    const body = region.querySelector('tbody');
+    main.append(box, region);
+    every(2000, async () => {
+      const list = (await api('GET', '/api/v1/deployments')) || [];
+      // Rows are rebuilt; the link that had the focus gets it back.
+      const focused = document.activeElement && body.contains(document.activeElement)
+        ? document.activeElement.getAttribute('href') : null;
+      body.replaceChildren(...list.map((d) => el('tr', { 'data-id': idOf(d.id) },
+        el('td', {}, el('a', { href: '/deployments/' + pathId(d.id) }, '#' + idOf(d.id))),
+        el('td', {}, visible(d.project_slug)),
+        el('td', {}, visible(d.environment_slug)),
+        el('td', {}, visible(d.kind)),
+        el('td', { class: 'mono' }, whatOf(d)),
+        el('td', {}, stateBadge(d.state)),
+        el('td', {}, visible(d.created_by)),
+        el('td', {}, when(d.created_at)))));
+      if (!list.length) body.append(el('tr', {}, el('td', { colspan: 8 }, 'No deployments yet.')));
+      labelCells(body, headers);
+      if (focused) {
+        const again = body.querySelector(`a[href="${CSS.escape(focused)}"]`);
+        if (again) again.focus();
+      }
+    }, box);
+  }
+
+  async function deployment(id) {
+    heading('Deployment #' + id);
+    const box = alertBox();
+    const facts = el('dl', { class: 'facts' });
+    const state = el('span', { id: 'state', 'aria-live': 'polite' });
+    const cancel = el('button', { type: 'button', class: 'danger', hidden: true }, 'Cancel deployment');
+    const log = el('div', { id: 'log', class: 'log', role: 'log', 'aria-label': 'Log', tabindex: 0 });
+    main.append(box, el('p', {}, 'State: ', state, ' ', cancel), facts, el('h2', {}, 'Log'), log);
+    cancel.addEventListener('click', async () => {
+      cancel.disabled = true;
+      try { await api('POST', `/api/v1/deployments/${id}/cancel`); } catch (e) { showError(box, e); }
+      cancel.disabled = false;
+    });
+    let after = 0;
+    every(1000, async () => {
+      const d = await api('GET', '/api/v1/deployments/' + id);
+      state.replaceChildren(stateBadge(d.state));
+      const ended = TERMINAL.includes(d.state);
+      cancel.hidden = ended;
+      const rows = [
+        ['Kind', visible(d.kind)], ['Project', visible(d.project_slug)], ['Environment', visible(d.environment_slug)],
+        [d.kind === 'runbook' ? 'Runbook' : 'Release', whatOf(d)], ['By', visible(d.created_by)],
+        ['Created', when(d.created_at)], ['Started', when(d.started_at)], ['Finished', when(d.finished_at)],
+      ];
+      if (d.params && typeof d.params === 'object') {
+        const ps = Object.entries(d.params).map(([k, v]) => `${visible(k)}=${visible(v)}`).join(' ');
+        rows.push(['Parameters', ps || '—']);
+      }
+      facts.replaceChildren(...rows.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
+      // Read the log to its end; a batch holds at most LOG_BATCH entries.
+      for (;;) {
+        const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
+        const stick = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+        for (const entry of batch) {
+          log.append(logLine(entry.line));
+          if (typeof entry.seq === 'number' && entry.seq > after) after = entry.seq;
+        }
+        if (stick) log.scrollTop = log.scrollHeight;
+        if (batch.length < LOG_BATCH) break;
+      }
+      return !ended;
+    }, box);
+  }
+
+  async function runbooks() {
+    heading('Runbooks');
+    const list = (await api('GET', '/api/v1/projects')) || [];
+    const params = new URLSearchParams(location.search);
+    const picker = el('select', { id: 'project' },
+      list.map((p) => el('option', { value: idOf(p.id) }, `${visible(p.name)} (${visible(p.slug)})`)));
+    if (params.get('project')) picker.value = params.get('project');
+    const area = el('div', {});
+    main.append(el('form', { class: 'row' }, el('label', {}, 'Project', picker)), area);
+    const load = async () => {
+      const gen = generation;
+      const pid = picker.value;
+      const [books, detail] = await Promise.all([
+        api('GET', '/api/v1/runbooks?project_id=' + encodeURIComponent(pid)),
+        api('GET', '/api/v1/projects/' + encodeURIComponent(pid)),
+      ]);
+      if (gen !== generation) return;
+      area.replaceChildren();
+      if (!books || !books.length) area.append(el('p', {}, 'This project has no runbooks.'));
+      for (const rb of books || []) area.append(runbookCard(rb, detail.environments || []));
+    };
+    picker.addEventListener('change', () => {
+      history.replaceState(null, '', '/runbooks?project=' + encodeURIComponent(picker.value));
+      load().catch((e) => { const b = alertBox(); showError(b, e); area.replaceChildren(b); });
+    });
+    if (list.length) await load();
+  }
+
+  function runbookCard(rb, environments) {
+    const rid = idOf(rb.id);
+    const box = alertBox();
+    const env = el('select', { name: 'environment', required: true },
+      environments.map((e) => el('option', { value: idOf(e.id) },
+        visible(e.name) + (e.is_production ? ' (production)' : ''))));
+    const inputs = (rb.parameters || []).map((p, i) => {
+      const name = visible(p.name);
+      const input = el('input', { name: 'param-' + i, required: !!p.required, 'data-param': name });
+      return el('label', {}, name + (p.required ? ' (required)' : ' (optional)'), input,
+        p.description ? el('span', { class: 'hint' }, visible(p.description)) : null);
+    });
+    const form = el('form', { class: 'stack' },
+      el('label', {}, 'Environment', env), inputs,
+      el('div', {}, el('button', { type: 'submit' }, 'Run ' + visible(rb.slug))), box);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const values = {};
+      for (const input of form.querySelectorAll('input[data-param]')) {
+        if (input.value !== '') values[(rb.parameters || [])[Number(input.name.slice(6))].name] = input.value;
+      }
+      try {
+        const d = await api('POST', `/api/v1/runbooks/${encodeURIComponent(rid)}/run`,
+          { environment_id: env.value, params: values });
+        go('/deployments/' + pathId(d.id));
+      } catch (e) {
+        showError(box, e);
+      }
+    });
+    return el('section', { class: 'card', 'aria-labelledby': 'rb-' + rid },
+      el('h2', { id: 'rb-' + rid }, visible(rb.name), ' ', el('span', { class: 'muted mono' }, visible(rb.slug))),
+      rb.description ? el('p', {}, visible(rb.description)) : null,
+      form);
+  }
+
+  async function apiKeys() {
+    heading('API keys', 'Settings → API keys');
+    const admin = me && me.role === 'admin';
+    const box = alertBox();
+    const headers = ['Name', 'Kind', 'Role', 'Environment scope', 'Created', ''];
+    const region = table(headers, [], 'API keys');
+    const body = region.querySelector('tbody');
+    const minted = el('div', { id: 'minted', 'aria-live': 'polite' });
+    main.append(box, minted, region);
+
+    const refresh = async () => {
+      const keys = (await api('GET', '/ui/api/keys')) || [];
+      body.replaceChildren(...keys.map((k) => keyRow(k, admin, box, refresh)));
+      labelCells(body, headers);
+    };
+
+    if (admin) {
+      const name = el('input', { id: 'key-name', name: 'name', required: true, maxlength: 40,
+        pattern: '[a-z0-9][a-z0-9._\\-]*', autocomplete: 'off' });
+      const kind = el('select', { id: 'key-kind' }, el('option', { value: 'ci' }, 'ci'), el('option', { value: 'personal' }, 'personal'));
+      const role = el('select', { id: 'key-role' }, el('option', { value: 'deployer' }, 'deployer'), el('option', { value: 'admin' }, 'admin'));
+      const scope = el('select', { id: 'key-scope' }, el('option', { value: 'non-production' }, 'non-production'), el('option', { value: 'all' }, 'all'));
+      kind.addEventListener('change', () => {
+        role.value = kind.value === 'personal' ? 'admin' : 'deployer';
+        scope.value = kind.value === 'personal' ? 'all' : 'non-production';
+      });
+      const formBox = alertBox();
+      const form = el('form', { class: 'row', id: 'mint' },
+        el('label', {}, 'Name', name, el('span', { class: 'hint' }, 'a-z, 0-9, . _ -')),
+        el('label', {}, 'Kind', kind), el('label', {}, 'Role', role), el('label', {}, 'Environment scope', scope),
+        el('button', { type: 'submit' }, 'Mint key'));
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        formBox.textContent = '';
+        try {
+          const k = await api('POST', '/ui/api/keys',
+            { name: name.value, kind: kind.value, role: role.value, deploy_env_scope: scope.value });
+          name.value = '';
+          showMinted(minted, k);
+          await refresh();
+        } catch (e) {
+          showError(formBox, e);
+        }
+      });
+      main.append(el('h2', {}, 'Mint a key'), form, formBox);
+    } else {
+      main.append(el('p', { class: 'muted' },
+        `Only an admin key may mint or revoke keys; this key's role is ${me ? visible(me.role) : 'unknown'}.`));
+    }
+    await refresh();
+  }
+
+  function showMinted(area, k) {
+    const value = el('input', { id: 'minted-key', readonly: true, value: k.api_key, 'aria-label': 'The new key' });
+    const status = el('span', { class: 'muted', role: 'status' });
+    const copy = el('button', { type: 'button', id: 'copy-key' }, 'Copy');
+    copy.addEventListener('click', async () => {
+      try {
+        await navigator.clipboard.writeText(value.value);
+        status.textContent = 'Copied.';
+      } catch (e) {
+        value.focus();
+        value.select();
+        status.textContent = document.execCommand('copy') ? 'Copied.' : 'Selected: press Ctrl+C to copy.';
+      }
+    });
+    const done = el('button', { type: 'button', class: 'plain' }, 'Done');
+    done.addEventListener('click', () => area.replaceChildren());
+    area.replaceChildren(el('div', { class: 'notice' },
+      el('p', {}, `Key ${visible(k.name)} (${visible(k.kind)}, ${visible(k.role)}, ${visible(k.deploy_env_scope)}) was minted. `,
+        el('strong', {}, 'Copy it now: it is shown only this once.')),
+      value, el('p', {}, copy, ' ', done, ' ', status)));
+    copy.focus();
+  }
+
+  function keyRow(k, admin, box, refresh) {
+    const name = visible(k.name);
+    const action = el('td', {});
+    if (admin) {
+      const revoke = el('button', { type: 'button', class: 'plain', 'data-revoke': name }, 'Revoke');
+      revoke.addEventListener('click', () => {
+        // Asked on the page itself: a dialog box would not say which key.
+        const yes = el('button', { type: 'button', class: 'danger', 'data-confirm': name }, `Revoke ${name} now`);
+        const no = el('button', { type: 'button', class: 'plain' }, 'Keep it');
+        no.addEventListener('click', () => { action.replaceChildren(revoke); revoke.focus(); });
+        yes.addEventListener('click', async () => {
+          try {
+            await api('DELETE', '/ui/api/keys/' + pathId(k.id));
+            await refresh();
+          } catch (e) {
+            showError(box, e);
+          }
+        });
+        action.replaceChildren(yes, ' ', no);
+        yes.focus();
+      });
+      action.append(revoke);
+    }
+    return el('tr', { 'data-key': name },
+      el('td', {}, name), el('td', {}, visible(k.kind)), el('td', {}, visible(k.role)),
+      el('td', {}, visible(k.deploy_env_scope)), el('td', {}, when(k.created_at)), action);
+  }
+
+  // ---- start -------------------------------------------------------------
+
+  document.addEventListener('click', (ev) => {
+    const a = ev.target.closest && ev.target.closest('a[href]');
+    if (!a || a.target || a.origin !== location.origin || ev.defaultPrevented) return;
+    if (ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
+    if (a.hash && a.pathname === location.pathname) return;
+    ev.preventDefault();
+    go(a.pathname + a.search);
+  });
+  window.addEventListener('popstate', show);
+  document.getElementById('sign-out').addEventListener('click', () => {
+    sessionStorage.removeItem(KEY);
+    me = null;
+    go('/sign-in');
+  });
+  show();
+})();

@@ -1,0 +1,218 @@
+// The web pages without a browser: the key list's endpoints (who may mint
+// and revoke, what a refusal says), and what the page addresses serve.
+#include <regex>
+
+#include "api/routes.hpp"
+#include "domain/keys.hpp"
+#include "fixture.hpp"
+#include "web/assets.hpp"
+
+namespace sandbox::testing {
+namespace {
+
+class PagesTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        ASSERT_TRUE(service.setKeyDigest("personal", keyDigest("test-admin-key")).has_value());
+        ASSERT_TRUE(service.setKeyDigest("ci", keyDigest("test-ci-key-00")).has_value());
+    }
+
+    http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::string& key = "test-admin-key") {
+        http::Request req;
+        req.method = method;
+        req.path = path;
+        if (!key.empty()) req.headers.push_back({"authorization", "Bearer " + key});
+        req.body = body;
+        return routes.handle(req);
+    }
+
+    // The whole reply document: members read from it live as long as it does.
+    qm::Value doc(const http::Response& res) {
+        auto v = qm::parseJSON(res.body);
+        return v ? std::move(*v) : qm::Value();
+    }
+
+    std::string errorOf(const http::Response& res) {
+        auto v = qm::parseJSON(res.body);
+        if (!v || !(*v)["error"].isString()) return "(no error member: " + res.body + ")";
+        return std::string((*v)["error"].asString());
+    }
+
+    std::vector<std::string> keyNames() {
+        std::vector<std::string> names;
+        qm::Value list = doc(call("GET", "/ui/api/keys"));
+        for (const auto& k : qm::itemList(list["data"])) {
+            names.emplace_back(qm::fieldText(k["name"]));
+        }
+        return names;
+    }
+
+    Routes routes{service};
+};
+
+const std::string* headerOf(const http::Response& res, std::string_view name) {
+    for (const auto& h : res.headers) {
+        if (h.name == name) return &h.value;
+    }
+    return nullptr;
+}
+
+TEST_F(PagesTest, MintedKeyWorksUntilRevoked) {
+    auto minted = call("POST", "/ui/api/keys", R"({"name":"deploy-bot","kind":"ci"})");
+    ASSERT_EQ(minted.status, 201) << minted.body;
+    qm::Value mintedDoc = doc(minted);
+    const qm::Value& k = mintedDoc["data"];
+    const std::string key(k["api_key"].asString());
+    EXPECT_TRUE(key.starts_with("qmk_ci_")) << key;
+    // The kind's defaults: a ci key deploys, outside production.
+    EXPECT_EQ(k["role"].asString(), "deployer");
+    EXPECT_EQ(k["deploy_env_scope"].asString(), "non-production");
+    EXPECT_EQ(k["created_at"].asString(), "2027-01-15T08:00:00.000Z");
+
+    auto who = call("GET", "/api/v1/whoami", "", key);
+    ASSERT_EQ(who.status, 200) << who.body;
+    qm::Value whoDoc = doc(who);
+    EXPECT_EQ(whoDoc["data"]["kind"].asString(), "ci");
+    EXPECT_EQ(whoDoc["data"]["role"].asString(), "deployer");
+    EXPECT_EQ(keyNames(), (std::vector<std::string>{"personal", "ci", "deploy-bot"}));
+    // The list never shows a key or its digest.
+    auto list = call("GET", "/ui/api/keys", "", key);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body.find("qmk_"), std::string::npos);
+    EXPECT_EQ(list.body.find(keyDigest(key)), std::string::npos);
+
+    const std::string path = "/ui/api/keys/" + std::to_string(static_cast<int64_t>(k["id"].asNumber()));
+    auto revoked = call("DELETE", path);
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+    EXPECT_EQ(doc(revoked)["data"]["name"].asString(), "deploy-bot");
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", key).status, 401);
+    EXPECT_EQ(keyNames(), (std::vector<std::string>{"personal", "ci"}));
+    EXPECT_EQ(call("DELETE", path).status, 404);
+
+    // The name is free again; the new key works and the old one still not.
+    auto again = call("POST", "/ui/api/keys", R"({"name":"deploy-bot","kind":"personal"})");
+    ASSERT_EQ(again.status, 201) << again.body;
+    std::string second(doc(again)["data"]["api_key"].asString());
+    EXPECT_EQ(doc(call("GET", "/api/v1/whoami", "", second))["data"]["role"].asString(), "admin");
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", key).status, 401);
+}
+
+TEST_F(PagesTest, RefusalsOfTheKeyEndpoints) {
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string body;
+        std::string key;
+        int status;
+        std::string error;
+    };
+    const std::string keys = "/ui/api/keys";
+    const std::string adminKey = "test-admin-key", ciKey = "test-ci-key-00";
+    const Case cases[] = {
+        {"POST", keys, R"({"name":"x","kind":"ci"})", ciKey, 403,
+         "only an admin key may mint or revoke keys, and the ci key has the role deployer"},
+        {"DELETE", keys + "/1", "", ciKey, 403,
+         "only an admin key may mint or revoke keys, and the ci key has the role deployer"},
+        {"GET", keys, "", "", 401, "missing API key: send the header Authorization: Bearer <key>"},
+        {"GET", keys, "", "nobody-knows-this", 401, "invalid API key"},
+        {"POST", keys, "", adminKey, 400, "request body is empty; send a JSON object"},
+        {"POST", keys, "[]", adminKey, 400, "request body must be a JSON object"},
+        {"POST", keys, R"({"kind":"ci"})", adminKey, 400, "missing member \"name\""},
+        {"POST", keys, R"({"name":"x"})", adminKey, 400, "missing member \"kind\""},
+        {"POST", keys, R"({"name":7,"kind":"ci"})", adminKey, 400, "member \"name\" must be a JSON text"},
+        {"POST", keys, R"({"name":"x","kind":"ci","role":true})", adminKey, 400, "member \"role\" must be a JSON text"},
+        {"POST", keys, R"({"name":"","kind":"ci"})", adminKey, 422,
+         "key name \"\" is not a key name: use 1-40 of a-z, 0-9, \".\", \"_\", \"-\", starting with a letter or digit"},
+        {"POST", keys, R"({"name":"<b>","kind":"ci"})", adminKey, 422,
+         "key name \"\\u003cb\\u003e\" is not a key name: use 1-40 of a-z, 0-9, \".\", \"_\", \"-\", starting with a "
+         "letter or digit"},
+        {"POST", keys, R"({"name":"x","kind":"robot"})", adminKey, 422, "kind \"robot\" is not one of \"personal\", \"ci\""},
+        {"POST", keys, R"({"name":"x","kind":"ci","role":"root"})", adminKey, 422,
+         "role \"root\" is not one of \"admin\", \"deployer\""},
+        {"POST", keys, R"({"name":"x","kind":"ci","deploy_env_scope":"prod"})", adminKey, 422,
+         "deploy_env_scope \"prod\" is not one of \"all\", \"non-production\""},
+        {"POST", keys, R"({"name":"ci","kind":"ci"})", adminKey, 409, "a key named \"ci\" exists; revoke it first"},
+        {"DELETE", keys + "/abc", "", adminKey, 404, "no key \"abc\""},
+        {"DELETE", keys + "/99", "", adminKey, 404, "no key \"99\""},
+        {"PUT", keys, "", adminKey, 405, "method not allowed; use GET, POST"},
+        {"GET", "/ui/api/nothing", "", adminKey, 404, "no such endpoint: GET /ui/api/nothing"},
+    };
+    for (const auto& c : cases) {
+        auto res = call(c.method, c.path, c.body, c.key);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body;
+        EXPECT_EQ(errorOf(res), c.error) << c.method << " " << c.path << " " << c.body;
+        // The pages' endpoints carry the pages' headers, refusals too.
+        EXPECT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << c.path;
+    }
+    EXPECT_EQ(keyNames(), (std::vector<std::string>{"personal", "ci"}));
+}
+
+TEST_F(PagesTest, TheKeyListIsBounded) {
+    int minted = 0;
+    http::Response res;
+    for (int i = 0; i < 200; ++i) {
+        res = call("POST", "/ui/api/keys", R"({"name":"k)" + std::to_string(i) + R"(","kind":"ci"})");
+        if (res.status != 201) break;
+        ++minted;
+    }
+    EXPECT_EQ(minted, 98);  // beside personal and ci
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(errorOf(res), "the account has 100 keys, the most it may have; revoke one first");
+}
+
+TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
+    for (const char* path : {"/", "/sign-in", "/projects", "/deployments", "/deployments/12", "/runbooks",
+                             "/settings/api-keys"}) {
+        auto res = call("GET", path, "", "");
+        EXPECT_EQ(res.status, 200) << path;
+        EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
+        EXPECT_NE(res.body.find("<script src=\"/ui/app.js\" defer></script>"), std::string::npos) << path;
+        ASSERT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << path;
+        EXPECT_EQ(*headerOf(res, "Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+        EXPECT_EQ(*headerOf(res, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(*headerOf(res, "Referrer-Policy"), "no-referrer");
+    }
+    EXPECT_EQ(call("GET", "/ui/app.js", "", "").contentType, "text/javascript; charset=utf-8");
+    EXPECT_EQ(call("GET", "/ui/app.css", "", "").contentType, "text/css; charset=utf-8");
+    EXPECT_EQ(call("HEAD", "/ui/app.css", "", "").status, 200);
+    auto post = call("POST", "/settings/api-keys", "", "");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(errorOf(post), "method not allowed; use GET");
+    // Anything else is the API's 404, in its shape.
+    for (const char* path : {"/ui/nothing.js", "/ui/index.html", "/deployments/x", "/deployments/1/2", "/settings",
+                             "/ui/", "/projects/"}) {
+        auto res = call("GET", path, "", "");
+        EXPECT_EQ(res.status, 404) << path;
+        EXPECT_EQ(errorOf(res), std::string("no such endpoint: GET ") + path);
+    }
+    // The JSON API keeps its headers as they were.
+    EXPECT_EQ(headerOf(call("GET", "/api/v1/whoami"), "Content-Security-Policy"), nullptr);
+}
+
+// What the policy forbids must not be needed: no inline script or style in
+// the page, and no markup built from text anywhere in the script.
+TEST(PageAssets, NoInlineCodeAndNoMarkupFromText) {
+    std::string html, js;
+    for (size_t i = 0; i < web::kAssetCount; ++i) {
+        if (web::kAssets[i].name == "index.html") html = web::kAssets[i].body;
+        if (web::kAssets[i].name == "app.js") js = web::kAssets[i].body;
+    }
+    ASSERT_FALSE(html.empty());
+    ASSERT_FALSE(js.empty());
+    std::smatch m;
+    for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, std::regex("<script[^>]*>")); it = m[0].second) {
+        EXPECT_NE(m.str().find(" src="), std::string::npos) << m.str();
+    }
+    EXPECT_EQ(html.find("<style"), std::string::npos);
+    EXPECT_EQ(html.find("style="), std::string::npos);
+    EXPECT_FALSE(std::regex_search(html, std::regex(" on[a-z]+=")));
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
+                             "new Function", "setAttribute('style'", "localStorage", "document.cookie"}) {
+        EXPECT_EQ(js.find(sink), std::string::npos) << sink;
+    }
+}
+
+}  // namespace
+}  // namespace sandbox::testing
