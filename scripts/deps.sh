@@ -15,7 +15,7 @@ QM_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 # Packages used only by the test runs (nginx, a forward proxy, the curl CLI
 # that drives the sandbox server directly), the man page linters, the shells
 # and terminal that drive shell completion, and the fuzzing compiler.
-QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux "${QM_FUZZ_PACKAGES[@]}")
+QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs "${QM_FUZZ_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)

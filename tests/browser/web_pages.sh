@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The sandbox's web pages in headless Chromium (Debian's package), driven
+# over the DevTools pipe by web_pages.mjs with Node alone; quillmast runs
+# beside it with a key minted on the Settings page. Screenshots of each page
+# go to OUT_DIR (in the build tree). Installs nothing: scripts/test
+# installs chromium and nodejs.
+# Usage: web_pages.sh QUILLMAST SANDBOX OUT_DIR
+. "$(dirname "$0")/../integration/lib.sh"
+
+QM=$(realpath "$1")
+SERVER=$2
+OUT_DIR=$3
+need node git
+CHROMIUM=$(command -v chromium || command -v chromium-browser) ||
+    { echo "FAIL  chromium is not installed (scripts/test installs it)"; exit 1; }
+
+start_sandbox "$SERVER" --step-ms 100
+
+# A git working tree whose HEAD subject is markup: the pages must show it
+# as text.
+REPO=$QM_TMP/repo
+git init -q "$REPO"
+git -C "$REPO" -c user.name=Test -c user.email=test@example.test \
+    commit -q --allow-empty -m '<img src=x onerror=alert(1)>'
+
+mkdir -p "$OUT_DIR" "$QM_TMP/home"
+rm -f "$OUT_DIR"/*.png
+# The key reaches the script through its environment, never its arguments.
+if env -i PATH="$PATH" HOME="$QM_TMP/home" QM="$QM" SANDBOX_URL="$SANDBOX_URL" ADMIN_KEY="$ADMIN_KEY" \
+    REPO="$REPO" OUT_DIR="$OUT_DIR" CHROMIUM="$CHROMIUM" PROFILE="$QM_TMP/profile" \
+    CHROMIUM_LOG="$QM_TMP/chromium.log" QM_HOME="$QM_TMP/home" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    node "$(dirname "$0")/web_pages.mjs"; then
+    pass "the browser run"
+else
+    fail "the browser run (chromium's log: $QM_TMP/chromium.log)"
+    tail -20 "$QM_TMP/chromium.log"
+fi
+
+check "the sandbox logged no key" lacks "$(cat "$SANDBOX_LOG")" "$ADMIN_KEY"
+finish
