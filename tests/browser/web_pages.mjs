@@ -134,12 +134,15 @@ async function run(page) {
   check(page.dialogs.length === 0, 'no dialog opened', page.dialogs.join(', '));
   await shot(page, '5-projects');
 
-  // Runbooks: run one from its form; its parameter carries colours and a bell.
+  // Runbooks: run one from its form; its parameter carries colours and
+  // other controls, which the log page must show as quillmast shows them
+  // (a form field drops line breaks, so none is among them).
+  const PARAM = '\x1b[1;31mweb\x1b[0m \x07 \x1b]0;title\x07 \x7f \u009b tab\there done';
   await page.eval(click('a[href="/runbooks"]'));
   await page.waitFor(`document.querySelector('#rb-3')`, 'the runbook list');
   await shot(page, '6-runbooks');
   await page.eval(`(() => { const f = document.querySelector('#rb-3').parentElement.querySelector('form');
-      f.querySelector('input[data-param="service"]').value = '\\x1b[1;31mweb\\x1b[0m \\x07 done';
+      f.querySelector('input[data-param="service"]').value = ${JSON.stringify(PARAM)};
       f.querySelector('button[type=submit]').click(); return true; })()`);
   await page.waitFor(`/^\\/deployments\\/\\d+$/.test(location.pathname) && ${text('#state')} === 'succeeded'`,
     'the runbook run\'s page, succeeded', 30000);
@@ -148,7 +151,14 @@ async function run(page) {
       const red = d.querySelector('span.fg-1.sgr-b'); return { text: d.textContent, red: red && red.textContent }; })()`,
     'the parameters line');
   check(paramLine.red === 'web', 'SGR colours are rendered, not shown', JSON.stringify(paramLine));
-  check(paramLine.text === 'parameters: service=web \\a done', 'other controls are shown escaped', JSON.stringify(paramLine));
+  check(paramLine.text === 'parameters: service=web \\a \\x1b]0;title\\a \\x7f \\u009b tab\there done',
+    'other controls are shown escaped', JSON.stringify(paramLine));
+  const runId = await page.eval(`location.pathname.split('/').pop()`);
+  const pageLog = await page.eval(`[...document.querySelectorAll('#log .line')].map((d) => d.textContent + '\\n').join('')`);
+  const cli = await quillmast(env.ADMIN_KEY, ['logs', runId]);
+  const cliText = cli.stdout.replace(/\x1b\[[0-9;:]*m/g, '');
+  check(cli.rc === 0 && pageLog === cliText, 'the log page shows the text quillmast logs prints, colours aside',
+    `page:\n${JSON.stringify(pageLog)}\nquillmast logs (exit ${cli.rc}):\n${JSON.stringify(cliText)}`);
   await shot(page, '7-runbook-run');
 
   // Revoke the key on the page (confirmed on the page); quillmast is refused.

@@ -253,6 +253,7 @@
       } catch (e) {
         if (gen !== generation) return;
         if (box) showError(box, e);
+        if (e.status === 404) again = false;  // asking again will not make it exist
       }
       if (again && gen === generation) timers.push(setTimeout(tick, ms));
     };
@@ -355,10 +356,19 @@
       }
       sessionStorage.setItem(KEY, key);
       // Only a page of this site: "next" never leads elsewhere.
-      go(next.startsWith('/') && !next.startsWith('//') ? next : '/deployments', true);
+      go(pageOf(next), true);
     });
     main.append(form);
     input.focus();
+  }
+
+  // The page part of a same-site address; anything else is the start page.
+  function pageOf(address) {
+    try {
+      const u = new URL(address, location.origin);
+      if (u.origin === location.origin) return u.pathname + u.search;
+    } catch (e) { /* not an address */ }
+    return '/deployments';
   }
 
   async function projects() {
