@@ -2,6 +2,7 @@
 // The API: which method and path reach which entry point of the domain,
 // the key check, the typed request each body becomes, and the HTTP status
 // each domain fault gets. Replies are {"data": ...} or {"error": "..."}.
+// Page addresses get the web pages (web/) before any route is tried.
 #include <functional>
 #include <string>
 #include <vector>
