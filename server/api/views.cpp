@@ -1,7 +1,8 @@
 #include "api/views.hpp"
 
-#include <cstdio>
 #include <ctime>
+
+#include "base/text.hpp"
 
 namespace sandbox {
 
@@ -20,11 +21,23 @@ std::string timestamp(int64_t ms) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(ms % 1000));
-    return buf;
+    // 2026-12-17T08:46:19.123Z
+    std::string out;
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
+    out += '-';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+    out += '-';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
+    out += 'T';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_hour), 2);
+    out += ':';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_min), 2);
+    out += ':';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_sec), 2);
+    out += '.';
+    qm::appendDecimal(out, static_cast<uint64_t>(ms % 1000), 3);
+    out += 'Z';
+    return out;
 }
 
 Value view(const Caller& who) {

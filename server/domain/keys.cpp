@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/text.hpp"
+
 namespace sandbox {
 
 namespace {
 
 std::string hex(const unsigned char* p, size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
+    return qm::hexBytes(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 }  // namespace

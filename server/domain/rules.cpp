@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <ctime>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace sandbox {
 
@@ -40,10 +40,14 @@ std::string utcDate(int64_t ms) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return buf;
+    // 2026.12.17
+    std::string out;
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
+    out += '.';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+    out += '.';
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
+    return out;
 }
 
 bool validChannel(std::string_view c) {

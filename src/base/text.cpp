@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace qm {
 
 int32_t decodeUtf8(std::string_view s, size_t& len) {
@@ -170,6 +172,52 @@ std::string makeVisible(std::string_view s, bool keepSgr) {
 void appendHex(std::string& out, uint32_t v, int digits, bool upper) {
     const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+std::string hexBytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) appendHex(out, c, 2);
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<uint64_t> parseDecimal(std::string_view s, size_t maxDigits) {
+    if (s.empty() || s.size() > std::min<size_t>(maxDigits, 19)) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+std::optional<uint64_t> parseHex(std::string_view s, size_t maxDigits) {
+    if (s.empty() || s.size() > std::min<size_t>(maxDigits, 16)) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        int d = hexValue(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<uint64_t>(d);
+    }
+    return v;
+}
+
+void appendDecimal(std::string& out, uint64_t v, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n > 0) out += digits[--n];
 }
 
 std::string asciiLower(std::string_view s) {

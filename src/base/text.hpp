@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,17 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Appends the low `digits` hex digits of `v`, lower case unless `upper`.
 void appendHex(std::string& out, uint32_t v, int digits, bool upper = false);
+// Every byte of `bytes` as two lower-case hex digits ("\x01\xab" -> "01ab").
+std::string hexBytes(std::string_view bytes);
+// The value of one hex digit (either case), or -1.
+int hexValue(char c);
+// `s` as an unsigned number in base 10 or 16: one to `maxDigits` digits and
+// nothing else (no sign, no spaces, no "0x"); nothing otherwise. `maxDigits`
+// above 19 (base 10) or 16 (base 16) is lowered to them, so the value fits.
+std::optional<uint64_t> parseDecimal(std::string_view s, size_t maxDigits = 19);
+std::optional<uint64_t> parseHex(std::string_view s, size_t maxDigits = 16);
+// Appends `v` in decimal, with leading zeros up to `width` digits.
+void appendDecimal(std::string& out, uint64_t v, int width = 0);
 // `s` with every byte for which `mustEncode(byte)` holds written as "%XX"
 // (upper-case hex), the URL form.
 template <class Pred>

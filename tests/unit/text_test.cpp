@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/text.hpp"
 
 namespace {
@@ -70,6 +72,44 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(qm::trimSpace("x\xFF"), "x\xFF");
     EXPECT_EQ(qm::trimSpace("   "), "");
     EXPECT_EQ(qm::trimSpace(""), "");
+}
+
+TEST(Numbers, ParseOnlyDigitsWithinTheirCount) {
+    struct Case {
+        std::string_view text;
+        size_t most;
+        std::optional<uint64_t> decimal, hex;
+    };
+    const Case cases[] = {
+        {"0", 19, 0, 0},
+        {"0042", 19, 42, 0x42},
+        {"fF", 16, std::nullopt, 255},
+        {"18446744073709551615", 20, std::nullopt, std::nullopt},  // 20 digits: past the cap
+        {"9999999999999999999", 19, 9999999999999999999u, std::nullopt},
+        {"ffffffffffffffff", 16, std::nullopt, UINT64_MAX},
+        {"123", 2, std::nullopt, std::nullopt},
+        {"", 19, std::nullopt, std::nullopt},
+        {"+1", 19, std::nullopt, std::nullopt},
+        {" 1", 19, std::nullopt, std::nullopt},
+        {"1 ", 19, std::nullopt, std::nullopt},
+        {"0x1", 19, std::nullopt, std::nullopt},
+        {"-1", 19, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qm::parseDecimal(c.text, c.most), c.decimal) << c.text;
+        EXPECT_EQ(qm::parseHex(c.text, c.most), c.hex) << c.text;
+    }
+    EXPECT_EQ(qm::hexValue('a'), 10);
+    EXPECT_EQ(qm::hexValue('F'), 15);
+    EXPECT_EQ(qm::hexValue('g'), -1);
+    EXPECT_EQ(qm::hexBytes("\x01\xab\xff"s), "01abff");
+
+    std::string out = "v";
+    qm::appendDecimal(out, 7, 3);
+    qm::appendDecimal(out, 1234, 2);
+    qm::appendDecimal(out, 0);
+    qm::appendDecimal(out, UINT64_MAX);
+    EXPECT_EQ(out, "v0071234018446744073709551615");
 }
 
 }  // namespace
