@@ -2,16 +2,19 @@
 
 #include <exception>
 
+#include "base/text.hpp"
 #include "http/gzip.hpp"
 
 namespace sandbox::http {
 
 namespace {
 
-// Where the blank line that ends a head starts and ends, or npos.
-std::pair<size_t, size_t> headEnd(std::string_view in, size_t limit) {
+// Where the blank line that ends a head starts and ends, or npos. The
+// search starts near `from`, where the last one stopped, so a head
+// arriving in small pieces is not scanned again from its start each time.
+std::pair<size_t, size_t> headEnd(std::string_view in, size_t from, size_t limit) {
     std::string_view s = in.substr(0, limit);
-    for (size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) {
+    for (size_t lf = s.find('\n', from >= 2 ? from - 2 : 0); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) {
         if (lf + 1 < s.size() && s[lf + 1] == '\n') return {lf + 1, lf + 2};
         if (lf + 2 < s.size() && s[lf + 1] == '\r' && s[lf + 2] == '\n') return {lf + 1, lf + 3};
     }
@@ -33,10 +36,6 @@ void Connection::received(std::string_view data, int64_t nowMs) {
 
 void Connection::peerClosed(int64_t nowMs) {
     peerClosed_ = true;
-    if (state_ == State::head || state_ == State::body) {
-        refuse(400, "malformed HTTP request: the connection ended inside a request", nowMs);
-        linger_ = false;
-    }
     advance(nowMs);
 }
 
@@ -79,9 +78,20 @@ void Connection::advance(int64_t nowMs) {
     while (true) {
         switch (state_) {
         case State::idle: {
-            // Blank lines between requests are allowed and skipped.
-            size_t skip = in_.find_first_not_of("\r\n");
-            in_.erase(0, skip == std::string::npos ? in_.size() : skip);
+            // Empty lines (CRLF or LF) between requests are allowed and
+            // skipped; a CR of its own starts a request, and is refused there.
+            size_t skip = 0;
+            while (true) {
+                if (skip < in_.size() && in_[skip] == '\n') {
+                    skip += 1;
+                } else if (skip + 1 < in_.size() && in_[skip] == '\r' && in_[skip + 1] == '\n') {
+                    skip += 2;
+                } else {
+                    break;
+                }
+            }
+            in_.erase(0, skip);
+            if (in_ == "\r" && !peerClosed_) return;  // its LF may follow
             if (in_.empty()) {
                 if (peerClosed_) {
                     state_ = State::closing;
@@ -94,12 +104,17 @@ void Connection::advance(int64_t nowMs) {
             break;
         }
         case State::head:
-            if (!readHead(nowMs)) return;
+            if (!readHead(nowMs)) {
+                if (state_ == State::head && peerClosed_) endedInside(nowMs);
+                return;
+            }
             break;
         case State::body:
             if (!readBody()) {
                 if (state_ == State::body && chunked_ && chunked_->refusal().status) {
                     refuse(chunked_->refusal().status, chunked_->refusal().message, nowMs);
+                } else if (state_ == State::body && peerClosed_) {
+                    endedInside(nowMs);
                 }
                 return;
             }
@@ -113,17 +128,25 @@ void Connection::advance(int64_t nowMs) {
 }
 
 bool Connection::readHead(int64_t nowMs) {
-    auto [blank, end] = headEnd(in_, limits_.maxHead + 3);
+    // The head, its blank line included, may take limits_.maxHead bytes;
+    // the request line limits_.maxRequestLine without its line end. Both
+    // hold the same whether the head comes in one piece or in many.
+    auto [blank, end] = headEnd(in_, headScanned_, limits_.maxHead);
+    headScanned_ = std::min(in_.size(), limits_.maxHead);
     if (blank == std::string::npos) {
-        size_t lf = in_.find('\n');
-        if ((lf == std::string::npos ? in_.size() : lf) > limits_.maxRequestLine) {
+        size_t lf = std::string_view(in_).substr(0, limits_.maxRequestLine + 2).find('\n');
+        size_t lineLength = lf == std::string::npos ? in_.size() : lf;
+        if (lf != std::string::npos && lf > 0 && in_[lf - 1] == '\r') --lineLength;
+        // Without its line end yet, the line may still end in its CR.
+        if (lineLength > limits_.maxRequestLine + (lf == std::string::npos ? 1 : 0)) {
             refuse(414, "request line longer than " + std::to_string(limits_.maxRequestLine) + " bytes", nowMs);
-        } else if (in_.size() > limits_.maxHead) {
+        } else if (in_.size() >= limits_.maxHead) {
             refuse(431, "request header fields too large (at most " + std::to_string(limits_.maxHead) +
                             " bytes in all)", nowMs);
         }
         return false;
     }
+    headScanned_ = 0;
     auto parsed = parseHead(std::string_view(in_).substr(0, blank), limits_);
     in_.erase(0, end);
     if (!parsed) {
@@ -230,9 +253,15 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
 }
 
 void Connection::refuse(int status, const std::string& message, int64_t nowMs) {
+    // Nothing after a refused request is read: where it would start is unknown.
+    in_.clear();
     Response res = errorResponse(status, message);
     res.close = true;
     respond(std::move(res), false, nowMs);
+}
+
+void Connection::endedInside(int64_t nowMs) {
+    refuse(400, "malformed HTTP request: the connection ended inside a request", nowMs);
 }
 
 void Connection::logLine(int status, size_t bytes) {
@@ -241,10 +270,7 @@ void Connection::logLine(int status, size_t bytes) {
                                          (head_.query.empty() ? "" : "?" + head_.query)
                                    : std::string("(unreadable request)");
     if (line.size() > 300) line = line.substr(0, 300) + "...";
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    log_(line + " -> " + std::to_string(status) + " (" + std::to_string(bytes) + " bytes) from " + peer_);
+    log_(qm::visible(line) + " -> " + std::to_string(status) + " (" + std::to_string(bytes) + " bytes) from " + peer_);
 }
 
 }  // namespace sandbox::http

@@ -48,6 +48,8 @@ public:
     // the connection and could destroy the reply on its way.
     bool lingers() const { return linger_; }
     int64_t deadline() const { return deadline_; }
+    // Bytes received and kept while a line or a head is still incomplete.
+    size_t held() const { return in_.size() + (chunked_ ? chunked_->held() : 0); }
 
 private:
     enum class State { idle, head, body, reply, closing };
@@ -58,6 +60,8 @@ private:
     void finishRequest(int64_t nowMs);
     void respond(Response res, bool headOnly, int64_t nowMs);
     void refuse(int status, const std::string& message, int64_t nowMs);
+    // The client closed with a request unfinished: it never will be.
+    void endedInside(int64_t nowMs);
     void logLine(int status, size_t bytes);
 
     std::string peer_;
@@ -67,6 +71,7 @@ private:
 
     State state_ = State::idle;
     std::string in_;  // received, not yet parsed
+    size_t headScanned_ = 0;  // of in_, searched for the end of the head
     std::string out_;
     size_t outSent_ = 0;
     int64_t deadline_ = 0;

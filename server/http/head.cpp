@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.hpp"
+
 namespace sandbox::http {
 
 namespace {
 
-// src/base has no ASCII case tool yet; header names and tokens need one.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using qm::asciiLower;
 
 bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -48,23 +43,52 @@ std::vector<std::string_view> elements(std::string_view v) {
     return out;
 }
 
-std::optional<uint64_t> decimal(std::string_view s) {
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
+// A Host value: uri-host [":" port], where uri-host is an IP literal in
+// brackets or a reg-name (unreserved, pct-encoded and sub-delims
+// characters, which covers IPv4 addresses). Empty is allowed: the target
+// is always a path, so the authority may be unknown to the client.
+bool validHost(std::string_view v) {
+    std::string_view host = v;
+    if (!v.empty() && v[0] == '[') {
+        size_t close = v.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (char c : v.substr(1, close - 1)) {
+            if (qm::hexValue(c) < 0 && c != ':' && c != '.') return false;
+        }
+        host = {};
+        v.remove_prefix(close + 1);
+        if (!v.empty() && v[0] != ':') return false;
+    } else {
+        size_t colon = v.find(':');
+        host = v.substr(0, colon);
+        v = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
     }
-    return v;
+    for (size_t i = 0; i < host.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(host[i]);
+        if (c == '%') {
+            if (i + 2 >= host.size() || qm::hexValue(host[i + 1]) < 0 || qm::hexValue(host[i + 2]) < 0) {
+                return false;
+            }
+            i += 2;
+            continue;
+        }
+        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                  std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    if (v.empty()) return true;
+    // ":" then digits (an empty port is allowed by the URI grammar).
+    v.remove_prefix(1);
+    return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether an Accept-Encoding value takes gzip: listed, and not with q=0.
 bool takesGzip(std::string_view value) {
     for (auto e : elements(value)) {
         auto semi = e.find(';');
-        if (lower(trimOws(e.substr(0, semi))) != "gzip") continue;
+        if (asciiLower(trimOws(e.substr(0, semi))) != "gzip") continue;
         if (semi == std::string_view::npos) return true;
-        std::string params = lower(e.substr(semi + 1));
+        std::string params = asciiLower(e.substr(semi + 1));
         params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
         auto q = params.find("q=");
         if (q == std::string::npos) return true;
@@ -81,6 +105,24 @@ std::unexpected<Refusal> refuse(int status, std::string message) {
 }
 
 }  // namespace
+
+std::optional<Refusal> fieldProblem(std::string_view line) {
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+        return Refusal{400, "folded header lines are not accepted"};
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+        return Refusal{400, "malformed header field"};
+    }
+    std::string_view value = line.substr(colon + 1);
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+            unsigned char u = static_cast<unsigned char>(c);
+            return (u < 0x20 && u != '\t') || u == 0x7f;
+        })) {
+        return Refusal{400, "control character in a header field"};
+    }
+    return std::nullopt;
+}
 
 std::string tooLarge(const Limits& limits) {
     return "request body too large (JSON bodies may hold up to " + std::to_string(limits.maxBody) +
@@ -100,6 +142,9 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
         start = lf + 1;
     }
     if (lines.empty()) return refuse(400, "malformed HTTP request: no request line");
+    if (lines[0].size() > limits.maxRequestLine) {
+        return refuse(414, "request line longer than " + std::to_string(limits.maxRequestLine) + " bytes");
+    }
 
     Head head;
     // METHOD SP target SP HTTP/1.x
@@ -138,42 +183,38 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         if (line.empty()) continue;
-        if (line[0] == ' ' || line[0] == '\t') return refuse(400, "folded header lines are not accepted");
+        if (auto problem = fieldProblem(line)) return std::unexpected(*problem);
         size_t colon = line.find(':');
-        if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-            return refuse(400, "malformed header field");
-        }
         std::string_view value = trimOws(line.substr(colon + 1));
-        if (std::any_of(value.begin(), value.end(), [](char c) {
-                unsigned char u = static_cast<unsigned char>(c);
-                return (u < 0x20 && u != '\t') || u == 0x7f;
-            })) {
-            return refuse(400, "control character in a header field");
-        }
-        head.headers.push_back({lower(line.substr(0, colon)), std::string(value)});
+        head.headers.push_back({asciiLower(line.substr(0, colon)), std::string(value)});
     }
 
     std::optional<uint64_t> length;
     bool hasTransferEncoding = false;
     std::vector<std::string> codings;
     std::vector<std::string> connection;
+    int hosts = 0;
     for (const auto& h : head.headers) {
         if (h.name == "content-length") {
             // "5, 5" and repeated equal fields are one length; two different
-            // ones are the request smuggling pattern.
-            for (auto e : elements(h.value)) {
-                auto n = decimal(e);
+            // ones are the request smuggling pattern. Every field must hold
+            // a number: an empty one or an empty element ("5,,5", "5,") is
+            // as invalid as a word, whatever the fields around it say.
+            for (auto e : qm::split(h.value, ',')) {
+                auto n = qm::parseDecimal(trimOws(e), 18);
                 if (!n) return refuse(400, "invalid Content-Length");
                 if (length && *length != *n) return refuse(400, "conflicting Content-Length headers");
                 length = n;
             }
-            if (!length) return refuse(400, "invalid Content-Length");
+        } else if (h.name == "host") {
+            ++hosts;
+            if (!validHost(h.value)) return refuse(400, "invalid Host header");
         } else if (h.name == "transfer-encoding") {
             hasTransferEncoding = true;
-            for (auto e : elements(h.value)) codings.push_back(lower(e));
+            for (auto e : elements(h.value)) codings.push_back(asciiLower(e));
         } else if (h.name == "content-encoding") {
             for (auto e : elements(h.value)) {
-                std::string c = lower(e);
+                std::string c = asciiLower(e);
                 if (c == "identity") continue;
                 if (head.coding != Head::Coding::identity) {
                     return refuse(415, "unsupported Content-Encoding: send one of gzip, deflate");
@@ -187,13 +228,17 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
                 }
             }
         } else if (h.name == "connection") {
-            for (auto e : elements(h.value)) connection.push_back(lower(e));
+            for (auto e : elements(h.value)) connection.push_back(asciiLower(e));
         } else if (h.name == "expect") {
-            head.expectContinue = !http10 && lower(h.value) == "100-continue";
+            head.expectContinue = !http10 && asciiLower(h.value) == "100-continue";
         } else if (h.name == "accept-encoding") {
             head.acceptsGzip = head.acceptsGzip || takesGzip(h.value);
         }
     }
+    // The authority of every HTTP/1.1 request is its one Host field; with
+    // none or two, two hops could each see a different one.
+    if (hosts > 1) return refuse(400, "more than one Host header");
+    if (hosts == 0 && !http10) return refuse(400, "missing Host header (HTTP/1.1 requires one)");
     if (hasTransferEncoding) {
         if (length) return refuse(400, "conflicting lengths: both Content-Length and Transfer-Encoding");
         if (http10 || codings != std::vector<std::string>{"chunked"}) {

@@ -5,6 +5,7 @@
 // would start.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,22 @@ struct Refusal {
 };
 
 // `text` holds the whole head: everything before the blank line (line ends
-// may be CRLF or LF). Refuses: a malformed request line (400), a path
-// longer than limits.maxPath (414), an HTTP version other than 1.0 and 1.1
-// (400), more than limits.maxHeaders fields (431), a malformed field or a
-// control character in a value (400), a Content-Length that is not a
-// number or disagrees with another (400), Content-Length together with
-// Transfer-Encoding or a transfer coding other than chunked (400), a
-// content coding other than gzip and deflate (415), and a Content-Length
-// above limits.maxBody (413).
+// may be CRLF or LF; a CR anywhere else is refused). Refuses: a request
+// line longer than limits.maxRequestLine (414), a malformed request line
+// (400), a path longer than limits.maxPath (414), an HTTP version other
+// than 1.0 and 1.1 (400), more than limits.maxHeaders fields (431), a
+// malformed field or a control character in a value (400), an HTTP/1.1
+// request without exactly one Host, or a Host that is not host[:port]
+// (400), a Content-Length field that is not a list of numbers or holds two
+// different ones (400), Content-Length together with Transfer-Encoding or a
+// transfer coding other than chunked (400), a content coding other than
+// gzip and deflate (415), and a Content-Length above limits.maxBody (413).
 std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limits);
+
+// One header or trailer field line (no line end): its problem, or nothing
+// when it is a well-formed field. Folded lines, a name that is not a token
+// and control characters in the value are refused, all with 400.
+std::optional<Refusal> fieldProblem(std::string_view line);
 
 // The 413 message for a body past the limit.
 std::string tooLarge(const Limits& limits);

@@ -1,20 +1,15 @@
 #include "http/target.hpp"
 
-namespace sandbox::http {
+#include "base/text.hpp"
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace sandbox::http {
 
 std::string percentDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+            int hi = qm::hexValue(s[i + 1]), lo = qm::hexValue(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

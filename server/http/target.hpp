@@ -9,9 +9,6 @@
 
 namespace sandbox::http {
 
-// The value of a hex digit, or -1. (src/base has no hex tool yet.)
-int hexDigit(char c);
-
 // "%41" -> "A"; a "%" not followed by two hex digits stays as it is. A "+"
 // stays a "+".
 std::string percentDecode(std::string_view s);

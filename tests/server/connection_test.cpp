@@ -101,17 +101,17 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
         std::string error;
     };
     const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
-    std::string many = "GET /x HTTP/1.1\r\n";
+    std::string many = "GET /x HTTP/1.1\r\nHost: h\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": y\r\n";
     const Case cases[] = {
         {"GARBAGE\r\n\r\n", 400, "malformed HTTP request line"},
         {"GET /x HTTP/9.9\r\n\r\n", 400, "unsupported HTTP version (use HTTP/1.1)"},
-        {"GET  /x HTTP/1.1\r\n\r\n", 400, "malformed HTTP request line"},
-        {"GET http://h/x HTTP/1.1\r\n\r\n", 400, "malformed request target: send a path starting with \"/\""},
+        {"GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed HTTP request line"},
+        {"GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed request target: send a path starting with \"/\""},
         {"GET /x HTTP/1.1\r\nHost x\r\n\r\n", 400, "malformed header field"},
         {"GET /x HTTP/1.1\r\nHost : x\r\n\r\n", 400, "malformed header field"},
-        {"GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, "folded header lines are not accepted"},
-        {"GET /x HTTP/1.1\r\nA: b\x01\r\n\r\n", 400, "control character in a header field"},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nA: b\r\n c\r\n\r\n", 400, "folded header lines are not accepted"},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nA: b\x01\r\n\r\n", 400, "control character in a header field"},
         {"GET /x HTTP/1.1\rA: b\r\n\r\n", 400, "malformed HTTP request: a bare CR"},
         {post + "Content-Length: -5\r\n\r\n", 400, "invalid Content-Length"},
         {post + "Content-Length: 3x\r\n\r\nabc", 400, "invalid Content-Length"},
@@ -124,10 +124,10 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
         {post + "Content-Encoding: br\r\nContent-Length: 1\r\n\r\nx", 415, "unsupported Content-Encoding: send one of gzip, deflate"},
         {post + "Content-Length: 1048577\r\n\r\n", 413, "request body too large (JSON bodies may hold up to 1048576 bytes)"},
         {many + "\r\n", 431, "too many header fields (at most 100)"},
-        {"GET /x HTTP/1.1\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 431,
+        {"GET /x HTTP/1.1\r\nHost: h\r\nX: " + std::string(17000, 'a') + "\r\n\r\n", 431,
          "request header fields too large (at most 16384 bytes in all)"},
         {"GET /" + std::string(9000, 'a'), 414, "request line longer than 8192 bytes"},
-        {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", 414, "request path longer than 2048 bytes"},
+        {"GET /" + std::string(3000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, "request path longer than 2048 bytes"},
         {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "malformed chunked body: bad chunk size"},
         {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", 400,
          "malformed chunked body: chunk data longer than its size"},
@@ -152,6 +152,77 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
     }
 }
 
+// Every doubt about where a request ends is a 400 (or the limit's status)
+// and the connection closes: the pipelined request behind it is never
+// answered, however the bytes are split.
+TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string error;
+    };
+    const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const Case cases[] = {
+        // Bytes after a chunk's data that are not its line end.
+        {chunked + "1\r\na" + std::string(70000, 'A'), 400, "malformed chunked body: chunk data longer than its size"},
+        {chunked + "3\r\nabc\r\r\n0\r\n\r\n", 400, "malformed chunked body: a bare CR"},
+        // An empty or partly empty length, whichever field comes first.
+        {post + "Content-Length: 3\r\nContent-Length: \r\n\r\nabc", 400, "invalid Content-Length"},
+        {post + "Content-Length: \r\nContent-Length: 3\r\n\r\nabc", 400, "invalid Content-Length"},
+        {post + "Content-Length: 3,\r\n\r\nabc", 400, "invalid Content-Length"},
+        {post + "Content-Length: 3,,3\r\n\r\nabc", 400, "invalid Content-Length"},
+        // Bare CRs and malformed trailer fields.
+        {chunked + "3;a\rb\r\nabc\r\n0\r\n\r\n", 400, "malformed chunked body: a bare CR"},
+        {chunked + "3 x\r\nabc\r\n0\r\n\r\n", 400, "malformed chunked body: bad chunk size"},
+        {chunked + "3;a=\x01\r\nabc\r\n0\r\n\r\n", 400,
+         "malformed chunked body: control character in a chunk extension"},
+        {chunked + "0\r\nX-T: 1\rGET /smug HTTP/1.1\r\n\r\n", 400,
+         "malformed chunked body: a bare CR"},
+        {chunked + "0\r\nnot a field\r\n\r\n", 400, "malformed chunked body trailer: malformed header field"},
+        {chunked + "0\r\nX-T: 1\r\n folded\r\n\r\n", 400,
+         "malformed chunked body trailer: folded header lines are not accepted"},
+        {chunked + "0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n", 431, "chunked body trailer too large"},
+        // The request line's limit holds however the head arrives.
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, "request line longer than 8192 bytes"},
+        // Host: exactly one, and a host name.
+        {"GET /x HTTP/1.1\r\n\r\n", 400, "missing Host header (HTTP/1.1 requires one)"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, "more than one Host header"},
+        {"GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, "more than one Host header"},
+        {"GET /x HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "invalid Host header"},
+        {"GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "invalid Host header"},
+        {"GET /x HTTP/1.1\r\nHost: h:8x\r\n\r\n", 400, "invalid Host header"},
+        {"GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, "invalid Host header"},
+    };
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const auto& c : cases) {
+        // Whole, one byte at a time, and in two writes.
+        for (size_t piece : {size_t(0), size_t(1), c.request.size() / 2 + 1}) {
+            Connection fresh{"p", limits, handler, logger, now};
+            std::string bytes = c.request + next, out;
+            size_t step = piece ? piece : bytes.size();
+            size_t maxHeld = 0;
+            for (size_t i = 0; i < bytes.size(); i += step) {
+                fresh.received(std::string_view(bytes).substr(i, step), now);
+                maxHeld = std::max(maxHeld, fresh.held());
+                while (!fresh.pending().empty()) {
+                    out += fresh.pending();
+                    fresh.sent(fresh.pending().size(), now);
+                }
+            }
+            std::string what = c.request.substr(0, 70) + " piece " + std::to_string(piece);
+            auto r = replies(out);
+            ASSERT_EQ(r.size(), 1u) << what;
+            EXPECT_EQ(r[0].status, c.status) << what;
+            auto body = qm::parseJSON(r[0].body);
+            EXPECT_EQ(body ? qm::fieldText((*body)["error"]) : r[0].body, c.error) << what;
+            EXPECT_TRUE(fresh.closing()) << what;
+            // Nothing waiting for a line end grows past the head's limit.
+            EXPECT_LE(maxHeld, limits.maxHead + next.size() + 4) << what;
+        }
+    }
+}
+
 TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
     const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
     const std::string json = R"({"environment_id":"1","release_id":"2"})";
@@ -170,7 +241,14 @@ TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
         {post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(json).size()) + "\r\n\r\n" +
              gzip(json),
          "POST /p  " + std::to_string(json.size()) + ":" + json.substr(0, 40)},
-        {"GET /p?a=1&b=%2F HTTP/1.1\r\n\r\n", "GET /p a=1&b=%2F 0:"},
+        {"GET /p?a=1&b=%2F HTTP/1.1\r\nHost: h\r\n\r\n", "GET /p a=1&b=%2F 0:"},
+        // Hosts of every form, an empty one, none in HTTP/1.0; LF line ends.
+        {"GET /p HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /p  0:"},
+        {"GET /p HTTP/1.1\r\nHost: 127.0.0.1:\r\n\r\n", "GET /p  0:"},
+        {"GET /p HTTP/1.1\r\nHost: my-host.example%2e\r\n\r\n", "GET /p  0:"},
+        {"GET /p HTTP/1.1\r\nHost:\r\n\r\n", "GET /p  0:"},
+        {"GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /p  0:"},
+        {"POST /p HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n2 ;a=\"b c\"\nab\n0\nX-A: 1\n\n", "POST /p  2:ab"},
     };
     for (const auto& c : cases) {
         // Whole, and one byte at a time.
@@ -227,7 +305,7 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
 
 TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
     // Two pipelined requests: the second waits until the first reply is out.
-    conn.received("GET /a HTTP/1.1\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy\r\n", now);
+    conn.received("GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy\r\n", now);
     EXPECT_FALSE(conn.wantsInput());
     auto r = replies(drain());
     ASSERT_EQ(r.size(), 2u);
@@ -239,7 +317,7 @@ TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
     EXPECT_EQ(log[1], "POST /b -> 200 (13 bytes) from 127.0.0.1:5555");
 
     // HEAD: the length, no body. HTTP/1.0 closes unless asked not to.
-    auto head = feed("HEAD /h HTTP/1.1\r\n\r\n");
+    auto head = feed("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_NE(head.find("Content-Length: 11\r\n"), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
     EXPECT_NE(feed("GET /k HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").find("Connection: keep-alive"),
@@ -250,27 +328,27 @@ TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(ConnectionTest, RepliesAreGzippedWhenTheClientTakesIt) {
-    auto r = replies(feed("GET /g HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n"));
+    auto r = replies(feed("GET /g HTTP/1.1\r\nHost: h\r\nAccept-Encoding: deflate, gzip\r\n\r\n"));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(r[0].head.find("Content-Encoding: gzip\r\n"), std::string::npos);
     std::string plain;
     EXPECT_EQ(inflateBounded(r[0].body, 1000, plain), Inflated::ok);
     EXPECT_EQ(plain, "GET /g  0:");
     for (const char* refused : {"gzip;q=0", "gzip; q=0.000", "identity", "x-gzip2"}) {
-        auto p = replies(feed(std::string("GET /g HTTP/1.1\r\nAccept-Encoding: ") + refused + "\r\n\r\n"));
+        auto p = replies(feed(std::string("GET /g HTTP/1.1\r\nHost: h\r\nAccept-Encoding: ") + refused + "\r\n\r\n"));
         ASSERT_EQ(p.size(), 1u);
         EXPECT_EQ(p[0].body, "GET /g  0:") << refused;
     }
 }
 
 TEST_F(ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
-    auto interim = feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    auto interim = feed("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
     auto r = replies(feed("ok"));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].body, "POST /e  2:ok");
     // Too large: the refusal instead of the go-ahead.
-    auto refused = replies(feed("POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"));
+    auto refused = replies(feed("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 413);
 }
@@ -278,7 +356,7 @@ TEST_F(ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
     // A header trickling in: 408 once the header time is up, however
     // steadily the bytes come.
-    const std::string head = "GET /slow HTTP/1.1\r\nX-Long: ";
+    const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Long: ";
     conn.received(head, now);
     for (int i = 0; i < 9; ++i) {
         now += 1000;
@@ -295,7 +373,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
 
     // A body that stops coming.
     Connection stalled{"p", limits, handler, logger, now};
-    stalled.received("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", now);
+    stalled.received("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", now);
     stalled.tick(now + limits.bodyTimeoutMs - 1);
     EXPECT_TRUE(stalled.pending().empty());
     stalled.tick(now + limits.bodyTimeoutMs);
@@ -303,7 +381,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
 
     // An idle kept-alive connection closes quietly.
     Connection idle{"p", limits, handler, logger, now};
-    idle.received("GET /i HTTP/1.1\r\n\r\n", now);
+    idle.received("GET /i HTTP/1.1\r\nHost: h\r\n\r\n", now);
     while (!idle.pending().empty()) idle.sent(idle.pending().size(), now);
     idle.tick(now + limits.idleTimeoutMs - 1);
     EXPECT_FALSE(idle.closing());
