@@ -25,6 +25,7 @@ Outcome<T> Service::guarded(F&& f) {
                                     : std::string("storage failed: ") + e.what();
         if (failure_ != what) {
             failure_ = what;
+            failureFull_ = e.full();
             if (note_) note_(what);
         }
         if (e.full()) {

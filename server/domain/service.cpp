@@ -34,12 +34,25 @@ Service::Service(Store& store, Clock& clock, int64_t stepMs,
                  std::function<void(const std::string&)> note)
     : store_(store), clock_(clock), stepMs_(stepMs), note_(std::move(note)) {}
 
+namespace {
+
+// Free space below which a disk that was full still counts as full. While
+// it fills, SQLite still manages small writes in pages it already has, so
+// one commit that works does not end the episode; room on the disk does.
+constexpr uint64_t kRoomAgain = 256 * 1024;
+
+}  // namespace
+
 void Service::commit(Transaction& tx) {
     tx.commit();
-    if (!failure_.empty()) {
-        failure_.clear();
-        if (note_) note_("storage works again");
+    if (failure_.empty()) return;
+    if (failureFull_) {
+        auto room = store_.freeBytes();
+        if (room && *room < kRoomAgain) return;
     }
+    failure_.clear();
+    failureFull_ = false;
+    if (note_) note_("storage works again");
 }
 
 Outcome<bool> Service::prepare() {
@@ -60,7 +73,11 @@ Outcome<bool> Service::hasKey(std::string_view name) {
 }
 
 Outcome<void> Service::setKeyDigest(std::string_view name, std::string_view digest) {
-    return guarded<void>([&] { store_.setKeyDigest(name, digest); });
+    // Only a change is written: a restart with the same keys must work on
+    // a full disk too.
+    return guarded<void>([&] {
+        if (!store_.keyHolds(name, digest)) store_.setKeyDigest(name, digest);
+    });
 }
 
 Outcome<std::optional<Caller>> Service::authenticate(std::string_view key) {

@@ -89,6 +89,7 @@ private:
     int64_t stepMs_;
     std::function<void(const std::string&)> note_;
     std::string failure_;  // the storage failure last reported, until a commit works
+    bool failureFull_ = false;  // that failure is a full disk: it ends when there is room
 };
 
 }  // namespace sandbox

@@ -10,7 +10,7 @@ constexpr int kSchemaVersion = 1;
 
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path) {
+Store::Store(const std::string& path) : db_(path), path_(path) {
     // Reading the schema version is the first real read: it tells a file
     // that is not a database apart from one that is.
     int version = 0;

@@ -1,6 +1,8 @@
 // The typed queries over the schema of schema.cpp.
 #include "storage/store.hpp"
 
+#include <sys/statvfs.h>
+
 #include "base/json.hpp"
 
 namespace sandbox {
@@ -93,12 +95,24 @@ Runbook runbookRow(const Stmt& s) {
 
 }  // namespace
 
+std::optional<uint64_t> Store::freeBytes() const {
+    struct statvfs fs {};
+    if (path_.empty() || statvfs(path_.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 // ---- keys and demo data -------------------------------------------------
 
 bool Store::hasKey(std::string_view name) {
     Stmt s(db_, "SELECT 1 FROM api_keys WHERE name = ? AND digest IS NOT NULL");
     s.binds(name);
     return s.step();
+}
+
+bool Store::keyHolds(std::string_view name, std::string_view digest) {
+    Stmt s(db_, "SELECT count(*), sum(name = ?) FROM api_keys WHERE digest = ?");
+    s.binds(name, digest);
+    return s.step() && s.integer(0) == 1 && s.integer(1) == 1;
 }
 
 void Store::setKeyDigest(std::string_view name, std::string_view digest) {

@@ -62,9 +62,14 @@ public:
     void createSchema();
 
     Db& db() { return db_; }
+    // Bytes this user may still write on the data file's file system;
+    // nothing in memory or when the file system cannot say.
+    std::optional<uint64_t> freeBytes() const;
 
     // Keys: names are "personal" and "ci".
     bool hasKey(std::string_view name);
+    // Whether `name` holds `digest` and no other key does.
+    bool keyHolds(std::string_view name, std::string_view digest);
     void setKeyDigest(std::string_view name, std::string_view digest);
     std::optional<Caller> callerByDigest(std::string_view digest);
     // Keys that work (a revoked key keeps its row without a digest), oldest
@@ -119,6 +124,7 @@ public:
 
 private:
     Db db_;
+    std::string path_;
     bool empty_ = false;
 };
 
