@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -142,71 +146,95 @@ size_t connectionCap(size_t wanted) {
     return std::min(wanted, room);
 }
 
-// Starts everything and serves until a signal ends the process; returns
-// only when start-up fails.
-StartError start(const Options& opt, DataFile& data, std::atomic<Service*>& running) {
-    const std::string where = opt.dataFile.empty() ? std::string("the in-memory database")
-                                                   : "data file " + opt.dataFile;
-    if (!opt.dataFile.empty()) {
-        if (auto ok = data.open(); !ok) return ok.error();
-    }
-    std::unique_ptr<Store> store;
-    try {
-        store = std::make_unique<Store>(opt.dataFile);
-    } catch (const SqlError& e) {
-        return {"cannot use " + where + ": " + e.what()};
-    }
-    SystemClock clock;
-    std::atomic<bool> starting{true};
-    std::string startFailure;
-    Service service(*store, clock, opt.stepMs, [&](const std::string& line) {
-        // During start-up a failure is reported once, as the reason to stop.
-        if (starting) {
-            startFailure = line;
-        } else {
-            logLine(line);
+// The running sandbox: each part made from the ones before it, and taken
+// apart in the reverse order. The ticker thread is the last member, so it
+// is stopped and joined before the server, routes and service it uses go.
+class Sandbox {
+public:
+    // Opens the store, prepares it and settles the keys; on failure, says why.
+    std::optional<StartError> open(const Options& opt, DataFile& data, std::atomic<Service*>& running) {
+        const std::string where = opt.dataFile.empty() ? std::string("the in-memory database")
+                                                       : "data file " + opt.dataFile;
+        if (!opt.dataFile.empty()) {
+            if (auto ok = data.open(); !ok) return ok.error();
         }
-    });
-    running = &service;
-    auto seeded = service.prepare();
-    if (!seeded) {
-        return {"cannot use " + where + ": " +
-                (seeded.error().fault == Fault::storageFull ? "the disk is full" : startFailure)};
+        try {
+            store_ = std::make_unique<Store>(opt.dataFile);
+        } catch (const SqlError& e) {
+            return StartError{"cannot use " + where + ": " + e.what()};
+        }
+        service_ = std::make_unique<Service>(*store_, clock_, opt.stepMs, [this](const std::string& line) {
+            // During start-up a failure is reported once, as the reason to stop.
+            if (starting_) {
+                startFailure_ = line;
+            } else {
+                logLine(line);
+            }
+        });
+        running = service_.get();
+        auto seeded = service_->prepare();
+        if (!seeded) {
+            return StartError{"cannot use " + where + ": " +
+                              (seeded.error().fault == Fault::storageFull ? "the disk is full" : startFailure_)};
+        }
+        seeded_ = *seeded;
+        auto keyReport = settleKeys(*service_, {{"personal", "--admin-key", "QM_SANDBOX_ADMIN_KEY", opt.adminKey},
+                                                {"ci", "--ci-key", "QM_SANDBOX_CI_KEY", opt.ciKey}});
+        if (!keyReport) return keyReport.error();
+        keyReport_ = *keyReport;
+        return std::nullopt;
     }
-    auto keyReport = settleKeys(service, {{"personal", "--admin-key", "QM_SANDBOX_ADMIN_KEY", opt.adminKey},
-                                          {"ci", "--ci-key", "QM_SANDBOX_CI_KEY", opt.ciKey}});
-    if (!keyReport) return keyReport.error();
 
-    http::Limits limits;
-    limits.maxConnections = connectionCap(limits.maxConnections);
-    Routes routes(service);
-    http::Server server(limits, [&routes](const http::Request& req) { return routes.handle(req); },
-                        opt.quiet ? http::Logger() : http::Logger(logLine));
-    auto port = server.listen(opt.host, opt.port);
-    if (!port) {
-        return {"cannot listen on " + opt.host + ":" + std::to_string(opt.port) + " (" + port.error() +
-                "; in use, or not an address of this machine?)"};
-    }
-    starting = false;
-    std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
-    const std::string base = "http://" + host + ":" + std::to_string(*port);
-    say("quillmast-sandbox listening on " + base + "\n" +
-        "  web pages: " + base + "/ (Settings → API keys: " + base + std::string(web::kKeysPage) + ")\n" +
-        (*seeded ? "  demo data: projects api, web, worker (account acme)\n" : "") + *keyReport +
-        "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
+    // Listens, moves deployments along and serves until a signal ends the
+    // process; returns only when that fails.
+    StartError run(const Options& opt) {
+        limits_.maxConnections = connectionCap(limits_.maxConnections);
+        routes_ = std::make_unique<Routes>(*service_);
+        server_ = std::make_unique<http::Server>(
+            limits_, [routes = routes_.get()](const http::Request& req) { return routes->handle(req); },
+            opt.quiet ? http::Logger() : http::Logger(logLine));
+        auto port = server_->listen(opt.host, opt.port);
+        if (!port) {
+            return {"cannot listen on " + opt.host + ":" + std::to_string(opt.port) + " (" + port.error() +
+                    "; in use, or not an address of this machine?)"};
+        }
+        starting_ = false;
+        std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
+        const std::string base = "http://" + host + ":" + std::to_string(*port);
+        say("quillmast-sandbox listening on " + base + "\n" + "  web pages: " + base +
+            "/ (Settings → API keys: " + base + std::string(web::kKeysPage) + ")\n" +
+            (seeded_ ? "  demo data: projects api, web, worker (account acme)\n" : "") + keyReport_ +
+            "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
 
-    // The ticker: failures are logged by the service, once until it works again.
-    std::thread([&service, &opt] {
+        // The ticker: failures are logged by the service, once until it works again.
         auto tick = std::chrono::milliseconds(std::clamp<int64_t>(opt.stepMs / 4, 5, 100));
-        while (true) {
-            [[maybe_unused]] auto ok = service.advance();
-            std::this_thread::sleep_for(tick);
-        }
-    }).detach();
+        ticker_ = std::jthread([this, tick](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mu);
+            while (!stop.stop_requested()) {
+                [[maybe_unused]] auto ok = service_->advance();
+                wake.wait_for(lock, stop, tick, [] { return false; });
+            }
+        });
 
-    if (!server.run()) return {"the listening socket failed"};
-    return {"stopped"};
-}
+        if (!server_->run()) return {"the listening socket failed"};
+        return {"stopped"};
+    }
+
+private:
+    SystemClock clock_;
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Service> service_;
+    http::Limits limits_;
+    std::unique_ptr<Routes> routes_;
+    std::unique_ptr<http::Server> server_;
+    std::atomic<bool> starting_{true};
+    std::string startFailure_;
+    bool seeded_ = false;
+    std::string keyReport_;
+    std::jthread ticker_;  // last: stopped and joined first
+};
 
 }  // namespace
 
@@ -239,10 +267,13 @@ int main(int argc, char** argv) {
     // waits for the transaction in progress, if any. Then leave without
     // running destructors: open connections need not be drained, and every
     // accepted request is already committed.
+    // `exitMu` keeps the service from going while this thread uses it.
     static std::atomic<Service*> running{nullptr};
+    static std::mutex exitMu;
     std::thread([] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        std::lock_guard hold(exitMu);
         if (Service* s = running.load()) s->lockForExit();
         say("quillmast-sandbox stopped\n");
         std::_Exit(0);
@@ -252,7 +283,14 @@ int main(int argc, char** argv) {
     // write-ahead log private to this user.
     umask(077);
     DataFile data{opt.dataFile};
-    StartError failed = start(opt, data, running);
+    StartError failed;
+    {
+        Sandbox sandbox;
+        auto opened = sandbox.open(opt, data, running);
+        failed = opened ? *opened : sandbox.run(opt);
+        std::lock_guard hold(exitMu);
+        running = nullptr;
+    }
     data.discard();
     std::fprintf(stderr, "quillmast-sandbox: %s\n", failed.message.c_str());
     std::_Exit(2);
