@@ -76,11 +76,12 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& used, s
         std::string line = std::move(line_);
         line_.clear();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find('\r') != std::string::npos) return refuse(400, "malformed chunked body: a bare CR");
+        // The length first, as it is judged before the line end comes.
         if (line.size() > cap) {
             return state_ == State::size ? refuse(400, "malformed chunked body: chunk size line too long")
                                          : refuse(431, "chunked body trailer too large");
         }
+        if (line.find('\r') != std::string::npos) return refuse(400, "malformed chunked body: a bare CR");
         if (state_ == State::size) {
             // chunk-size [ BWS ";" chunk-ext ]: the extensions are ignored,
             // but may hold no control characters.

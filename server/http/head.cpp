@@ -130,6 +130,14 @@ std::string tooLarge(const Limits& limits) {
 }
 
 std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limits) {
+    // The request line's length first: a connection reading the head in
+    // pieces can tell it before the rest arrives, and the answer must not
+    // depend on how the bytes came.
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first.size() > limits.maxRequestLine) {
+        return refuse(414, "request line longer than " + std::to_string(limits.maxRequestLine) + " bytes");
+    }
     std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < text.size()) {
@@ -142,9 +150,6 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
         start = lf + 1;
     }
     if (lines.empty()) return refuse(400, "malformed HTTP request: no request line");
-    if (lines[0].size() > limits.maxRequestLine) {
-        return refuse(414, "request line longer than " + std::to_string(limits.maxRequestLine) + " bytes");
-    }
 
     Head head;
     // METHOD SP target SP HTTP/1.x
