@@ -224,15 +224,15 @@ public:
 
 private:
     SystemClock clock_;
+    std::atomic<bool> starting_{true};  // the service's log lines go to startFailure_
+    std::string startFailure_;
+    bool seeded_ = false;
+    std::string keyReport_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Service> service_;
     http::Limits limits_;
     std::unique_ptr<Routes> routes_;
     std::unique_ptr<http::Server> server_;
-    std::atomic<bool> starting_{true};
-    std::string startFailure_;
-    bool seeded_ = false;
-    std::string keyReport_;
     std::jthread ticker_;  // last: stopped and joined first
 };
 
