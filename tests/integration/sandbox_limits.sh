@@ -54,6 +54,42 @@ check "  with an error text" contains "$REPLY" 'both Content-Length and Transfer
 raw "${post}Content-Length: 0\r\nContent-Length: 44\r\n\r\nGET /api/v1/whoami HTTP/1.1\r\n$AUTH\r\n\r\n"
 check "nothing after a refused head is read as a request" eq "$(printf '%s' "$REPLY" | grep -c '^HTTP/1.1')" 1
 
+note "framing doubts: refused at once, the connection closed, the pipelined request never answered"
+next="GET /api/v1/whoami HTTP/1.1\r\nHost: h\r\n$AUTH\r\n\r\n"
+chunked="${post}Transfer-Encoding: chunked\r\n\r\n"
+framing_case() {  # NAME STATUS ERROR REQUEST
+    raw "$4$next"
+    check "$1 -> $2, closed" eq "$(status_of "$REPLY") $CLOSED" "$2 yes"
+    check "  with an error text" contains "$REPLY" "\"error\":\"$3"
+    check "  and nothing after it answered" eq "$(printf '%s' "$REPLY" | grep -c '^HTTP/1.1')" 1
+}
+framing_case "an empty Content-Length after a valid one" 400 "invalid Content-Length" \
+    "${post}Content-Length: 3\r\nContent-Length: \r\n\r\n{} "
+framing_case "a bare CR in a chunk-size line" 400 "malformed chunked body: a bare CR" \
+    "${chunked}2;a\rb\r\n{}\r\n0\r\n\r\n"
+framing_case "a bare CR in a trailer" 400 "malformed chunked body: a bare CR" \
+    "${chunked}2\r\n{}\r\n0\r\nX-T: 1\rGET /smug HTTP/1.1\r\n\r\n"
+framing_case "a malformed trailer field" 400 "malformed chunked body trailer: malformed header field" \
+    "${chunked}2\r\n{}\r\n0\r\nno field here\r\n\r\n"
+framing_case "a 9000-byte request line in one write" 414 "request line longer than 8192 bytes" \
+    "GET /$(head -c 9000 /dev/zero | tr '\0' a) HTTP/1.1\r\nHost: h\r\n\r\n"
+framing_case "an HTTP/1.1 request without Host" 400 "missing Host header" "GET /api/v1/whoami HTTP/1.1\r\n$AUTH\r\n\r\n"
+framing_case "two Host fields" 400 "more than one Host header" "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"
+framing_case "Host: a b" 400 "invalid Host header" "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n"
+
+# Bytes after a chunk's data that never end its line: refused at the first
+# one, not held until the body's deadline.
+exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT"
+printf "${chunked}1\r\na" >&"$fd"
+head -c 1000000 /dev/zero | tr '\0' A >&"$fd" 2>/dev/null
+IFS= read -r -t 5 line <&"$fd"
+exec {fd}<&-
+check "an unended chunk is refused at once" contains "$line" "400 Bad Request"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$U/healthz")
+check "  and a probe is answered" eq "$code" 200
+hwm=$(awk '/VmRSS/ { print $2 }' "/proc/$SANDBOX_PID/status")
+check "  with the sandbox's memory small (${hwm} kB)" test "$hwm" -lt 100000
+
 note "body limits apply after decoding"
 head -c 2000000 /dev/zero | tr '\0' ' ' >"$QM_TMP/big"
 code=$(curl -s -o "$QM_TMP/body" -w '%{http_code}' --max-time 30 -H "$AUTH" -H 'Content-Type: application/json' \
@@ -119,6 +155,26 @@ check "a start on a full disk fails with a clear message" contains "$(cat "$out"
     "cannot use data file $mnt/state.db: the disk is full"
 check "  with exit code 2 and no file left behind" eq "$(sed -n 's/^rc=//p' "$out") $(sed '1,/^rc=/d' "$out" | wc -l)" "2 0"
 
+# A restart with the keys in the environment, on a disk that is full by
+# then: the keys are already stored, so nothing needs writing.
+out=$QM_TMP/full-restart.out
+QM_SANDBOX_ADMIN_KEY=$ADMIN_KEY QM_SANDBOX_CI_KEY=$CI_KEY timeout 60 unshare -m --propagation private bash -c '
+    mount -t tmpfs -o size=2m tmpfs "$1" || exit 1
+    for round in first second; do
+        [ $round = second ] && dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+        "$2" --listen 127.0.0.1:0 --data "$1/state.db" >"$3.$round" 2>&1 &
+        pid=$!
+        for i in $(seq 100); do
+            grep -q "listening on" "$3.$round" && break
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill "$pid" 2>/dev/null
+        wait "$pid"
+    done' _ "$mnt" "$SANDBOX" "$out" >/dev/null 2>&1
+check "a restart on a full disk with the same keys starts" contains "$(cat "$out.second")" "listening on"
+check "  keys from the environment" contains "$(cat "$out.second")" "personal key: from QM_SANDBOX_ADMIN_KEY"
+
 # A sandbox whose disk fills while it runs: writes get 507 and one log
 # line; once there is room again, writes work and that is logged too.
 out=$QM_TMP/full-run.out
@@ -148,7 +204,14 @@ done
 check "writes on the full disk get 507" eq "$code" 507
 check "  with a clear error" contains "$(cat "$QM_TMP/body")" '"error":"the sandbox cannot save this: the disk of its data file is full'
 check "  and never a bare 500" lacks "$codes" 500
-sleep 0.5  # the ticker meets the full disk too, many times
+# More writes while it is full: SQLite fits some of them into pages it
+# already has, and the ticker meets the full disk too, many times. One
+# episode all the same.
+for i in $(seq 30); do
+    curl -s -o /dev/null --max-time 10 -H "$AUTH" --data-binary '{"environment_id":"1","release_id":"4"}' \
+        "http://127.0.0.1:$port/api/v1/deployments"
+    sleep 0.05
+done
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "$AUTH" "http://127.0.0.1:$port/api/v1/projects/1")
 check "reads still work" eq "$code" 200
 touch "$out.free"
