@@ -2,6 +2,7 @@
 #include "storage/store.hpp"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 
@@ -98,7 +99,8 @@ Runbook runbookRow(const Stmt& s) {
 std::optional<uint64_t> Store::freeBytes() const {
     struct statvfs fs {};
     if (path_.empty() || statvfs(path_.c_str(), &fs) != 0) return std::nullopt;
-    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    // Root may also write the blocks kept back for it.
+    return static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
 }
 
 // ---- keys and demo data -------------------------------------------------
