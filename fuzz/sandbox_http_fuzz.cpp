@@ -326,7 +326,8 @@ Run run(std::string_view in, const std::vector<size_t>& pieces) {
             r.out += conn.pending();
             conn.sent(conn.pending().size(), 0);
         }
-        QM_CHECK(conn.held() <= kLimits.maxHead + 2, std::to_string(conn.held()));
+        // A head, or a chunk-size line with its CR, or a trailer.
+        QM_CHECK(conn.held() <= std::max(kLimits.maxHead, kMaxSizeLine + 1), std::to_string(conn.held()));
     };
     size_t at = 0;
     for (size_t i = 0; at < in.size(); ++i) {

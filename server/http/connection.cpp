@@ -245,6 +245,9 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
     // it), so no small segment waits for the client's delayed ACK.
     out_ += msg;
     state_ = keep ? State::reply : State::closing;
+    // Nothing after the last request is read: after a refusal, where it
+    // would start is unknown.
+    if (!keep) in_.clear();
     linger_ = !keep && !peerClosed_;
     deadline_ = nowMs + limits_.writeTimeoutMs;
     head_ = Head{};
@@ -253,8 +256,6 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
 }
 
 void Connection::refuse(int status, const std::string& message, int64_t nowMs) {
-    // Nothing after a refused request is read: where it would start is unknown.
-    in_.clear();
     Response res = errorResponse(status, message);
     res.close = true;
     respond(std::move(res), false, nowMs);

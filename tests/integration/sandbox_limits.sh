@@ -15,13 +15,19 @@ AUTH="Authorization: Bearer $ADMIN_KEY"
 
 # raw REQUEST: sends REQUEST (printf format) on a connection of its own and
 # reads the reply until the server closes or 10 s pass; leaves REPLY and
-# CLOSED (yes when the server closed the connection).
+# CLOSED (yes when the server closed the connection). With RAW_ONE_WRITE
+# set, the request goes out in one write (printf writes in pieces).
 raw() {
     REPLY=""
     CLOSED=no
     local fd line
     exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT" || return 1
-    printf "$1" >&"$fd" 2>/dev/null
+    if [ -n "${RAW_ONE_WRITE:-}" ]; then
+        printf "$1" >"$QM_TMP/one-write"
+        cat "$QM_TMP/one-write" >&"$fd" 2>/dev/null
+    else
+        printf "$1" >&"$fd" 2>/dev/null
+    fi
     while true; do
         if IFS= read -r -t 10 line <&"$fd"; then
             REPLY+="$line"$'\n'
@@ -71,8 +77,8 @@ framing_case "a bare CR in a trailer" 400 "malformed chunked body: a bare CR" \
     "${chunked}2\r\n{}\r\n0\r\nX-T: 1\rGET /smug HTTP/1.1\r\n\r\n"
 framing_case "a malformed trailer field" 400 "malformed chunked body trailer: malformed header field" \
     "${chunked}2\r\n{}\r\n0\r\nno field here\r\n\r\n"
-framing_case "a 9000-byte request line in one write" 414 "request line longer than 8192 bytes" \
-    "GET /$(head -c 9000 /dev/zero | tr '\0' a) HTTP/1.1\r\nHost: h\r\n\r\n"
+RAW_ONE_WRITE=1 framing_case "a 9000-byte request line in one write" 414 "request line longer than 8192 bytes" \
+    "GET /healthz?q=$(head -c 9000 /dev/zero | tr '\0' a) HTTP/1.1\r\nHost: h\r\n\r\n"
 framing_case "an HTTP/1.1 request without Host" 400 "missing Host header" "GET /api/v1/whoami HTTP/1.1\r\n$AUTH\r\n\r\n"
 framing_case "two Host fields" 400 "more than one Host header" "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"
 framing_case "Host: a b" 400 "invalid Host header" "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n"
@@ -183,8 +189,12 @@ out=$QM_TMP/full-run.out
     "$2" --listen 127.0.0.1:0 --data "$1/state.db" --step-ms 20 >"$3" 2>"$3.err" &
     pid=$!
     for i in $(seq 100); do grep -q "listening on" "$3" && break; sleep 0.1; done
+    dd if=/dev/zero of="$1/spare" bs=4k count=16 2>/dev/null
     dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
     touch "$3.filled"
+    for i in $(seq 600); do [ -e "$3.nibble" ] && break; sleep 0.1; done
+    rm -f "$1/spare"
+    touch "$3.nibbled"
     for i in $(seq 600); do [ -e "$3.free" ] && break; sleep 0.1; done
     rm -f "$1/filler"
     touch "$3.freed"
@@ -204,9 +214,11 @@ done
 check "writes on the full disk get 507" eq "$code" 507
 check "  with a clear error" contains "$(cat "$QM_TMP/body")" '"error":"the sandbox cannot save this: the disk of its data file is full'
 check "  and never a bare 500" lacks "$codes" 500
-# More writes while it is full: SQLite fits some of them into pages it
-# already has, and the ticker meets the full disk too, many times. One
-# episode all the same.
+# A few pages come free while it is full, as other programs write and
+# delete: some writes work, until the disk is full again; the ticker meets
+# the full disk too, many times. One episode all the same.
+touch "$out.nibble"
+for i in $(seq 100); do [ -e "$out.nibbled" ] && break; sleep 0.1; done
 for i in $(seq 30); do
     curl -s -o /dev/null --max-time 10 -H "$AUTH" --data-binary '{"environment_id":"1","release_id":"4"}' \
         "http://127.0.0.1:$port/api/v1/deployments"

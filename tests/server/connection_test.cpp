@@ -184,9 +184,9 @@ TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
          "malformed chunked body trailer: folded header lines are not accepted"},
         {chunked + "0\r\nX-T: " + std::string(17000, 't') + "\r\n\r\n", 431, "chunked body trailer too large"},
         // The request line's limit holds however the head arrives.
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, "request line longer than 8192 bytes"},
+        {"GET /x?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, "request line longer than 8192 bytes"},
         // The answer is the same whichever part of the head is read first.
-        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nX: a\rb\r\n\r\n", 414, "request line longer than 8192 bytes"},
+        {"GET /x?" + std::string(9000, 'a') + " HTTP/1.1\r\nX: a\rb\r\n\r\n", 414, "request line longer than 8192 bytes"},
         {chunked + std::string(1100, '1') + "\r;\r\n", 400, "malformed chunked body: chunk size line too long"},
         // Host: exactly one, and a host name.
         {"GET /x HTTP/1.1\r\n\r\n", 400, "missing Host header (HTTP/1.1 requires one)"},
