@@ -168,6 +168,13 @@ bool keepsAuthorization(const Url& first, const Url& next) {
     return next.host == first.host || next.host.ends_with("." + first.host);
 }
 
+AuthorizationChoice authorizationFor(const Url& first, const Url& next, bool afterHttps) {
+    if (afterHttps && next.scheme != "https") return {false, "https to http"};
+    if (next.host == first.host) return {true, "same host"};
+    if (keepsAuthorization(first, next)) return {true, "inside the domain of " + first.host};
+    return {false, "another host"};
+}
+
 std::string operationWord(std::string_view method) {
     std::string w = asciiLower(method);
     if (!w.empty() && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
@@ -199,16 +206,19 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
     const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
     HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0};
     Url current = *first;
+    bool afterHttps = false;  // an earlier request of this exchange used https
     for (int n = 1;; ++n) {
         if (current.scheme != "http" && current.scheme != "https") {
             return failure(hr.url, "unsupported protocol scheme \"" + current.scheme + "\"");
         }
         if (current.host.empty()) return failure(hr.url, "no host in request URL");
+        const bool keepAuth = n == 1 || authorizationFor(*first, current, afterHttps).keep;
         hr.headers.clear();
         for (const auto& h : request.headers) {
-            if (h.first == "Authorization" && n > 1 && !keepsAuthorization(*first, current)) continue;
+            if (h.first == "Authorization" && !keepAuth) continue;
             hr.headers.push_back(h);
         }
+        afterHttps = afterHttps || current.scheme == "https";
         hr.proxy = proxyFor(current, getenv);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return failure(hr.url, "time limit of 60 s exceeded while following redirects");

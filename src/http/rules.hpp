@@ -36,6 +36,15 @@ std::string proxyFor(const Url& url, const Getenv& getenv);
 // same host, or a host inside its domain.
 bool keepsAuthorization(const Url& first, const Url& next);
 
+// Whether a redirected request carries "Authorization", and why. Besides the
+// domain rule above, the key never goes in clear text once the exchange has
+// used https (`afterHttps`): a downgrade to http drops it, whatever the host.
+struct AuthorizationChoice {
+    bool keep = false;
+    std::string why;  // "same host", "https to http", ...
+};
+AuthorizationChoice authorizationFor(const Url& first, const Url& next, bool afterHttps);
+
 // "Get", "Post": the operation word of transport error messages.
 std::string operationWord(std::string_view method);
 

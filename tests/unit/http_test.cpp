@@ -94,6 +94,38 @@ bool hasHeader(const HopRequest& r, const std::string& name) {
     return false;
 }
 
+TEST(HttpRedirect, AuthorizationNeverGoesInClearTextAfterHttps) {
+    struct Case {
+        const char* first;
+        std::vector<const char*> hops;  // redirect targets, in order
+        std::vector<bool> auth;         // whether each redirected request carried the key
+    };
+    const Case cases[] = {
+        {"https://a.test/x", {"http://a.test/x"}, {false}},
+        {"https://a.test/x", {"http://api.a.test/x"}, {false}},
+        {"https://a.test/x", {"https://api.a.test/x", "http://a.test/y"}, {true, false}},
+        // Back on https the domain rule decides again.
+        {"https://a.test/x", {"http://a.test/y", "https://a.test/z"}, {false, true}},
+        {"http://a.test/x", {"https://a.test/x", "http://a.test/y"}, {true, false}},
+        {"http://a.test/x", {"http://a.test/y", "http://api.a.test/z"}, {true, true}},
+    };
+    for (const auto& c : cases) {
+        ScriptedHops s;
+        for (const char* h : c.hops) s.replies.push_back(HopReply{302, "", h});
+        s.replies.push_back(HopReply{200, "{}", ""});
+        auto r = exchange(post(c.first), s.hop(), envOf({}));
+        ASSERT_TRUE(r) << c.first;
+        ASSERT_EQ(s.seen.size(), c.hops.size() + 1);
+        EXPECT_TRUE(hasHeader(s.seen[0], "Authorization"));
+        for (size_t i = 0; i < c.hops.size(); ++i) {
+            EXPECT_EQ(hasHeader(s.seen[i + 1], "Authorization"), c.auth[i]) << c.first << " → " << c.hops[i];
+        }
+    }
+    EXPECT_EQ(authorizationFor(url("https://a.test/"), url("http://a.test/"), true).why, "https to http");
+    EXPECT_EQ(authorizationFor(url("http://a.test/"), url("http://b.a.test/"), false).why,
+              "inside the domain of a.test");
+}
+
 TEST(HttpExchange, RedirectMethodsBodiesAndAuthorization) {
     struct Case {
         long status;
