@@ -3,6 +3,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bitset>
+#include <vector>
 
 namespace qm {
 
@@ -145,13 +147,108 @@ size_t sgrLength(std::string_view s) {
     return 0;
 }
 
-std::string makeVisible(std::string_view s, bool keepSgr) {
+// Follows the attributes that a line's SGR sequences leave set, so that a
+// line can end with them back at their defaults. Each attribute group has
+// its own "off" code; codes we do not know count as set until a full reset.
+class SgrState {
+public:
+    // `params` is what stands between "ESC [" and "m".
+    void apply(std::string_view params) {
+        std::vector<std::string_view> p = split(params, ';');
+        for (size_t i = 0; i < p.size(); ++i) {
+            if (p[i].find(':') != std::string_view::npos) {
+                // A colon form (38:2::r:g:b, 4:3) is one parameter; 4:0 is
+                // "no underline".
+                int code = leadingNumber(p[i]);
+                if (code == 4 && leadingNumber(p[i].substr(p[i].find(':') + 1)) == 0) code = 24;
+                setFromCode(code, true);
+                continue;
+            }
+            int code = p[i].empty() ? 0 : leadingNumber(p[i]);
+            if (code == 38 || code == 48 || code == 58) {
+                // 38;5;n and 38;2;r;g;b: the numbers after it are its own.
+                if (i + 1 < p.size()) {
+                    int form = leadingNumber(p[i + 1]);
+                    i += form == 5 ? 2 : form == 2 ? 4 : 1;
+                }
+                setFromCode(code, true);
+                continue;
+            }
+            setFromCode(code, false);
+        }
+    }
+    bool isDefault() const { return set_.none(); }
+
+private:
+    enum Group { intensity, italic, underline, blink, inverse, conceal, strike, fg, bg, ulColour, font, frame,
+                 overline, ideogram, script, unknown, kGroups };
+
+    static int leadingNumber(std::string_view v) {
+        int n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9' || n > 100000) break;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    }
+
+    // `colon`: the code came in a colon form, whose own numbers follow it.
+    void setFromCode(int code, bool colon) {
+        auto on = [this](Group g) { set_.set(g); };
+        auto off = [this](Group g) { set_.reset(g); };
+        if (code == 0 && !colon) {
+            set_.reset();
+            return;
+        }
+        switch (code) {
+            case 1: case 2: return on(intensity);
+            case 22: return off(intensity);
+            case 3: return on(italic);
+            case 23: return off(italic);
+            case 4: case 21: return on(underline);
+            case 24: return off(underline);
+            case 5: case 6: return on(blink);
+            case 25: return off(blink);
+            case 7: return on(inverse);
+            case 27: return off(inverse);
+            case 8: return on(conceal);
+            case 28: return off(conceal);
+            case 9: return on(strike);
+            case 29: return off(strike);
+            case 39: return off(fg);
+            case 49: return off(bg);
+            case 58: return on(ulColour);
+            case 59: return off(ulColour);
+            case 10: return off(font);
+            case 26: return on(frame);  // proportional spacing, cleared by 50
+            case 50: return off(frame);
+            case 51: case 52: return on(frame);
+            case 54: return off(frame);
+            case 53: return on(overline);
+            case 55: return off(overline);
+            case 65: return off(ideogram);
+            case 73: case 74: return on(script);
+            case 75: return off(script);
+            default: break;
+        }
+        if ((code >= 30 && code <= 38) || (code >= 90 && code <= 97)) return on(fg);
+        if ((code >= 40 && code <= 48) || (code >= 100 && code <= 107)) return on(bg);
+        if (code >= 11 && code <= 20) return on(font);
+        if (code >= 60 && code <= 64) return on(ideogram);
+        on(unknown);
+    }
+
+    std::bitset<kGroups> set_;
+};
+
+std::string makeVisible(std::string_view s, bool keepSgr, SgrState* sgr = nullptr) {
     std::string out;
     out.reserve(s.size());
     while (!s.empty()) {
         if (keepSgr) {
             if (size_t n = sgrLength(s)) {
                 out.append(s.substr(0, n));
+                if (sgr) sgr->apply(s.substr(2, n - 3));
                 s.remove_prefix(n);
                 continue;
             }
@@ -263,7 +360,18 @@ std::string quote(std::string_view s) {
 
 std::string visible(std::string_view s) { return makeVisible(s, false); }
 
-std::string visibleLogLine(std::string_view s) { return makeVisible(s, true); }
+std::string visibleLogLine(std::string_view s) {
+    SgrState sgr;
+    std::string out = makeVisible(s, true, &sgr);
+    if (sgr.isDefault()) return out;
+    // Attributes left set would colour (or hide) everything that follows,
+    // the user's prompt included: reset them before the line ends.
+    size_t end = out.size();
+    if (end > 0 && out[end - 1] == '\n') --end;
+    if (end > 0 && out[end - 1] == '\r' && end < out.size()) --end;
+    out.insert(end, "\x1b[0m");
+    return out;
+}
 
 std::string padRight(std::string_view s, size_t width) {
     size_t count = 0;

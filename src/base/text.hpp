@@ -38,7 +38,9 @@ std::string quote(std::string_view s);
 std::string visible(std::string_view s);
 
 // A build log line: like `visible`, but SGR colour sequences (ESC [ digits,
-// ";" or ":" ... m) are kept, since build output's colours are expected.
+// ";" or ":" ... m) are kept, since build output's colours are expected. A
+// line that leaves attributes set gets ESC [0m before its line feed (or at
+// its end), so nothing after it, the user's prompt included, inherits them.
 std::string visibleLogLine(std::string_view s);
 
 // Left-justifies `s` to at least `width` code points ("%-24s"); never truncates.

@@ -46,7 +46,7 @@ TEST(Visible, EscapesControlsAndKeepsLineBreaksAndTabs) {
 TEST(Visible, LogLinesKeepOnlyColourSequences) {
     const std::pair<std::string, std::string> cases[] = {
         {"\x1b[1;31merror\x1b[0m done \x1b[m", "\x1b[1;31merror\x1b[0m done \x1b[m"},
-        {"\x1b[38:5:208mtruecolour", "\x1b[38:5:208mtruecolour"},
+        {"\x1b[38:5:208mtruecolour", "\x1b[38:5:208mtruecolour\x1b[0m"},
         {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},                         // clear screen, cursor home
         {"\x1b]52;c;ZXZpbA==\x07", R"(\x1b]52;c;ZXZpbA==\a)"},         // clipboard write
         {"\x1b[?25l\x1b[31", R"(\x1b[?25l\x1b[31)"},                   // private mode, unfinished
@@ -54,6 +54,30 @@ TEST(Visible, LogLinesKeepOnlyColourSequences) {
         {"\xC2\x9B" "31m", R"(\u009b31m)"},                               // 8-bit CSI is not kept
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qm::visibleLogLine(in), out) << out;
+}
+
+TEST(Visible, LogLinesEndWithAttributesAtTheirDefaults) {
+    const std::string reset = "\x1b[0m";
+    const std::pair<std::string, std::string> cases[] = {
+        // Left set: reset before the line feed (and before a CR LF).
+        {"build ok\x1b[8m\n", "build ok\x1b[8m" + reset + "\n"},                   // conceal
+        {"\x1b[5mblink\r\n", "\x1b[5mblink" + reset + "\r\n"},                       // blink
+        {"\x1b[38;5;0mblack\n", "\x1b[38;5;0mblack" + reset + "\n"},                 // 256 colours: index 0
+        {"\x1b[38;2;0;0;0mrgb\n", "\x1b[38;2;0;0;0mrgb" + reset + "\n"},             // true colour, zeros
+        {"\x1b[48:2::255:0:0mrgb\n", "\x1b[48:2::255:0:0mrgb" + reset + "\n"},       // colon form
+        {"\x1b[0;1mbold", "\x1b[0;1mbold" + reset},                                  // no line feed
+        {"\x1b[1m\x1b[22;4m\n", "\x1b[1m\x1b[22;4m" + reset + "\n"},                 // one off, one on
+        {"\x1b[3m\x1b[99mx\x1b[23m\n", "\x1b[3m\x1b[99mx\x1b[23m" + reset + "\n"},   // unknown code
+        {"\x1b[31mred\nstill red\n", "\x1b[31mred\nstill red" + reset + "\n"},      // inner breaks kept
+        // Back at the defaults: nothing added.
+        {"\x1b[1;32mok\x1b[0m\n", "\x1b[1;32mok\x1b[0m\n"},
+        {"\x1b[31mred\x1b[m\n", "\x1b[31mred\x1b[m\n"},
+        {"\x1b[1;4;31;42mx\x1b[22;24;39;49m\n", "\x1b[1;4;31;42mx\x1b[22;24;39;49m\n"},
+        {"\x1b[38;5;1mx\x1b[39m\x1b[4:3my\x1b[4:0m\n", "\x1b[38;5;1mx\x1b[39m\x1b[4:3my\x1b[4:0m\n"},
+        {"\x1b[8mx\x1b[;m\n", "\x1b[8mx\x1b[;m\n"},
+        {"plain \x1b[2J\n", "plain \\x1b[2J\n"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(qm::visibleLogLine(in), out) << qm::quote(in);
 }
 
 TEST(PadRight, CountsCodePointsAndNeverTruncates) {
