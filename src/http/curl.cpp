@@ -11,15 +11,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include <zlib.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "http/rules.hpp"
 
 namespace qm {
@@ -107,6 +110,55 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // ends the transfer
 }
 
+// Inflates a gzip body as it arrives (one or more members, as RFC 1952
+// allows). We ask only for gzip, so it is the only coding we undo; any other
+// reaches the caller as it was sent.
+class Gunzip {
+public:
+    Gunzip() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+    ~Gunzip() {
+        if (ok_) inflateEnd(&z_);
+    }
+    Gunzip(const Gunzip&) = delete;
+    Gunzip& operator=(const Gunzip&) = delete;
+
+    // Feeds `in`, handing each decoded piece to `out` (which returns false
+    // to stop). False when the data is not gzip or `out` stopped.
+    template <class Out>
+    bool feed(std::string_view in, Out&& out) {
+        if (!ok_) return false;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        for (;;) {
+            if (ended_) {
+                // Another member may follow; anything else is not gzip.
+                if (z_.avail_in == 0) return true;
+                if (inflateReset(&z_) != Z_OK) return false;
+                ended_ = false;
+            }
+            z_.next_out = reinterpret_cast<Bytef*>(buffer_);
+            z_.avail_out = sizeof buffer_;
+            int rc = inflate(&z_, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+            size_t produced = sizeof buffer_ - z_.avail_out;
+            if (produced > 0 && !out(buffer_, produced)) return false;
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+                continue;
+            }
+            // A full buffer may leave output pending inside zlib: go on
+            // until it stops short, then all of this input is decoded.
+            if (z_.avail_out > 0) return z_.avail_in == 0;
+        }
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+    bool ended_ = false;
+    char buffer_[64 << 10];
+};
+
 struct Received {
     size_t maxBody = kMaxReplyBodyBytes;
     std::string body;
@@ -115,47 +167,121 @@ struct Received {
     size_t headerBytes = 0;    // of the current reply's header
     bool bodyTooLarge = false;
     bool headerTooLarge = false;
+    bool outOfMemory = false;
+    // The current reply's framing, from its header.
+    std::optional<size_t> contentLength;
+    std::string contentEncoding;  // every Content-Encoding value, joined by ","
+    bool bodyStarted = false;
+    std::unique_ptr<Gunzip> gunzip;  // set when the body is gzip
+
+    // Called at the first body bytes, when the header is complete.
+    void startBody();
+    // Appends decoded bytes; false (with a flag set) when they do not fit.
+    bool append(const char* data, size_t len);
 };
 
-// The body grows in one buffer, reserved from Content-Length when the
-// server gives it (at most the body limit up front) and doubled otherwise;
-// the decoded reply later keeps this very buffer.
+// The codings of a Content-Encoding list in order, lower case, without
+// "identity".
+std::vector<std::string> codings(std::string_view list) {
+    std::vector<std::string> out;
+    for (std::string_view c : split(list, ',')) {
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        std::string name = asciiLower(c);
+        if (!name.empty() && name != "identity") out.push_back(std::move(name));
+    }
+    return out;
+}
+
+void Received::startBody() {
+    bodyStarted = true;
+    auto list = codings(contentEncoding);
+    if (list.size() == 1 && (list[0] == "gzip" || list[0] == "x-gzip")) {
+        gunzip = std::make_unique<Gunzip>();
+    } else if (list.empty() && contentLength) {
+        // The length on the wire is the body's own length only without a
+        // coding; a compressed length says nothing about what it inflates to.
+        reserveDocument(body, std::min(*contentLength, maxBody));
+    }
+}
+
+// The body grows in one buffer, reserved from Content-Length when the body
+// has no coding and doubled otherwise, never beyond the body limit: a body
+// at the limit holds no more than the limit (a std::string's own growth
+// could reach twice that). The decoded reply later keeps this very buffer.
+constexpr size_t kFirstBodyBuffer = 64 << 10;
+
+bool Received::append(const char* data, size_t len) {
+    if (len > maxBody - body.size()) {
+        bodyTooLarge = true;
+        return false;
+    }
+    if (size_t need = body.size() + len; need > body.capacity()) {
+        size_t grown = std::min(std::max({need, body.capacity() * 2, kFirstBodyBuffer}), maxBody);
+        // reserve() would round up to twice the old capacity; a fresh
+        // buffer gets exactly the size asked for.
+        std::string bigger;
+        reserveDocument(bigger, grown);
+        bigger.append(body);
+        body.swap(bigger);
+    }
+    body.append(data, len);
+    return true;
+}
+
 constexpr long kReceiveBuffer = 512L << 10;
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
     size_t len = size * n;
-    // libcurl hands over the body decoded, so the limit is on what a gzip
-    // body inflates to; returning short ends the transfer.
-    if (len > r->maxBody - r->body.size()) {
-        r->bodyTooLarge = true;
+    // An exception must not pass through libcurl, and memory running out
+    // is an answer like any other.
+    try {
+        if (!r->bodyStarted) r->startBody();
+        // The limit is on what a gzip body inflates to; returning short
+        // ends the transfer. A body that is not the gzip it claims to be
+        // ends there too, keeping what was decoded.
+        if (r->gunzip) {
+            bool fed = r->gunzip->feed(std::string_view(data, len),
+                                       [r](const char* piece, size_t count) { return r->append(piece, count); });
+            return fed ? len : 0;
+        }
+        return r->append(data, len) ? len : 0;
+    } catch (const std::bad_alloc&) {
+        r->outOfMemory = true;
         return 0;
     }
-    // Grow in powers of two up to the limit itself: the last step copies
-    // half the limit, so a body at the limit costs about the limit in memory
-    // (the string's own doubling could briefly hold twice that).
-    if (size_t need = r->body.size() + len; need > r->body.capacity()) {
-        reserveDocument(r->body, std::min(std::bit_ceil(need), r->maxBody));
-    }
-    r->body.append(data, len);
-    return len;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
     std::string_view line(data, size * n);
+    auto value = [&line](size_t nameLength) {
+        std::string_view v = line.substr(nameLength);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) {
+            v.remove_suffix(1);
+        }
+        return v;
+    };
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
         r->lastStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         r->headerBytes = 0;
+        r->contentLength.reset();
+        r->contentEncoding.clear();
     } else if ((line == "\r\n" || line == "\n") && (r->lastStatus < 100 || r->lastStatus >= 200)) {
         r->headersDone = true;
     } else if (line.size() > 15 && ::strncasecmp(line.data(), "content-length:", 15) == 0) {
         size_t length = 0;
-        std::string_view v = line.substr(15);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        std::string_view v = value(15);
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-        if (ec == std::errc() && end != v.data()) reserveDocument(r->body, std::min(length, r->maxBody));
+        if (ec == std::errc() && end != v.data()) r->contentLength = length;
+    } else if (line.size() > 17 && ::strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        if (r->contentEncoding.size() < 4096) {
+            if (!r->contentEncoding.empty()) r->contentEncoding += ',';
+            r->contentEncoding += value(17);
+        }
     }
     r->headerBytes += line.size();
     if (r->headerBytes > kMaxReplyHeaderBytes) {
@@ -272,7 +398,10 @@ private:
         QM_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
         if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) QM_SET(o, CURLOPT_CAINFO, f);
         if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) QM_SET(o, CURLOPT_CAPATH, d);
+        // Ask for gzip and undo it ourselves: libcurl would also decode
+        // every other coding it knows and drop the rest.
         QM_PREFER(o, CURLOPT_ACCEPT_ENCODING, "gzip");
+        QM_SET(o, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         // Our own proxy choice, never libcurl's reading of the environment.
         QM_SET(o, CURLOPT_PROXY, r.proxy.c_str());
         QM_SET(o, CURLOPT_NOPROXY, "");
@@ -312,6 +441,7 @@ private:
         long status = 0;
         c->getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
+        if (rx.outOfMemory) return std::unexpected(http::HopError{"out of memory while reading the reply", false});
         if (rx.bodyTooLarge) {
             const size_t limit = settings_.maxBodyBytes;
             return std::unexpected(http::HopError{

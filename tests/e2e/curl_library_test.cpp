@@ -4,7 +4,6 @@
 // settings than intended.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,11 +19,13 @@
 namespace qmtest {
 namespace {
 
-// Where the loader found the zlib this test links: a real shared library
-// that is not libcurl.
+// Where the loader finds the shared zlib: a real shared library that is not
+// libcurl. (The client may carry a static zlib, so ask for the shared one.)
 std::string zlibPath() {
+    void* lib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* symbol = lib ? ::dlsym(lib, "zlibVersion") : nullptr;
     Dl_info info{};
-    if (!::dladdr(reinterpret_cast<void*>(&zlibVersion), &info) || !info.dli_fname) return {};
+    if (!symbol || !::dladdr(symbol, &info) || !info.dli_fname) return {};
     return std::filesystem::canonical(info.dli_fname).string();
 }
 
@@ -76,6 +77,7 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
         {"CURLOPT_PATH_AS_IS", true},    {"CURLOPT_PROTOCOLS_STR", true},     {"CURLOPT_REDIR_PROTOCOLS_STR", true},
         {"CURLOPT_SSLVERSION", true},    {"CURLOPT_SSL_VERIFYPEER", true},    {"CURLOPT_TIMEOUT_MS", true},
         {"CURLOPT_PROXY", true},         {"CURLOPT_HTTPHEADER", true},        {"CURLOPT_WRITEFUNCTION", true},
+        {"CURLOPT_HTTP_CONTENT_DECODING", true},
         {"CURLOPT_HTTP_VERSION", false}, {"CURLOPT_ACCEPT_ENCODING", false},
     };
     for (const auto& c : cases) {

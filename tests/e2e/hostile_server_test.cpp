@@ -4,11 +4,15 @@
 // states the exact output, error text and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "commands_fixture.hpp"
+#include "support/certs.hpp"
 
 namespace qmtest {
 namespace {
@@ -203,6 +207,145 @@ TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
          },
          {"whoami"}, "", headerCap, 2},
     });
+}
+
+// The gzip encoding of `prefix` followed by spaces up to `totalBytes`: a
+// JSON document of exactly that size that costs little on the wire (256 MiB
+// in 255 KiB).
+std::string gzipPadded(const std::string& prefix, size_t totalBytes) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    const std::string spaces(1 << 20, ' ');
+    std::string out;
+    char buf[1 << 16];
+    size_t left = totalBytes;
+    int rc;
+    do {
+        std::string_view piece = left == totalBytes ? std::string_view(prefix) : std::string_view(spaces);
+        piece = piece.substr(0, std::min(left, piece.size()));
+        left -= piece.size();
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs.avail_in = static_cast<uInt>(piece.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : std::string();
+}
+
+// A reply with a Content-Encoding of its own choosing and these body bytes.
+Reply coded(int status, const std::string& coding, const std::string& body) {
+    return rawReply("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+                    "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+}
+
+// What the transport takes from a reply: only the coding it asked for is
+// undone, a body at the limit costs about the limit, a log line cannot
+// leave the terminal's attributes set, and the key never goes in clear text.
+TEST_F(HostileServer, TheTransportTakesOnlyWhatItAskedFor) {
+    const std::string quota = R"({"error":"quota exceeded, retry later"})";
+    const std::string whoami =
+        R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})";
+    const std::string whoamiLine = "account 1 · deploy key · role r · envs all\n";
+    const std::string quotaErr = "error: GET /api/v1/whoami → 500: quota exceeded, retry later\n";
+    std::vector<Hostile> cases;
+    for (const char* coding : {"deflate", "br", "zstd", "x-unknown", "gzip, br", "identity, deflate"}) {
+        cases.push_back({coding, [&, coding](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(500, coding, quota)); },
+                         {"whoami"}, "", quotaErr, 2});
+    }
+    cases.push_back({"200 with br: the body as sent",
+                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "br", whoami)); },
+                     {"whoami"}, whoamiLine, "", 0});
+    cases.push_back({"x-gzip is gzip",
+                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "X-Gzip", gzipPadded(whoami, 300))); },
+                     {"whoami"}, whoamiLine, "", 0});
+    cases.push_back({"gzip in two members",
+                     [&](FakeServer& s) {
+                         const std::string a = whoami.substr(0, 20), b = whoami.substr(20);
+                         s.on("GET", "/api/v1/whoami",
+                              coded(200, "gzip", gzipPadded(a, a.size()) + gzipPadded(b, b.size())));
+                     },
+                     {"whoami"}, whoamiLine, "", 0});
+    cases.push_back({"gzip that is not gzip: nothing decodes",
+                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "gzip", whoami)); },
+                     {"whoami"}, "", "error: unparseable response from /api/v1/whoami\n", 2});
+    cases.push_back({"log lines that leave attributes set are reset before their line feed",
+                     [](FakeServer& s) {
+                         s.on("GET", "/api/v1/deployments/1/logs?after=0",
+                              json(200, R"({"data":[{"seq":1,"line":"build ok\u001b[8m"},)"
+                                        R"({"seq":2,"line":"\u001b[5mblink"},)"
+                                        R"({"seq":3,"line":"\u001b[38;5;0m256\u001b[48;2;0;0;0mtrue"},)"
+                                        R"({"seq":4,"line":"\u001b[1;31mred\u001b[0m"}]})"));
+                         s.on("GET", "/api/v1/deployments/1", json(200, R"({"data":{"state":"failed"}})"));
+                         s.on("GET", "/api/v1/deployments/1/logs?after=4", json(200, R"({"data":[]})"));
+                     },
+                     {"logs", "1", "--follow"},
+                     "build ok\x1b[8m\x1b[0m\n\x1b[5mblink\x1b[0m\n\x1b[38;5;0m256\x1b[48;2;0;0;0mtrue\x1b[0m\n"
+                     "\x1b[1;31mred\x1b[0m\n",
+                     "✗ deployment #1 failed\n", 1});
+    check(cases);
+}
+
+TEST_F(HostileServer, AuthorizationNeverFollowsARedirectToHttp) {
+    TestCerts certs({"127.0.0.1", "localhost"});
+    struct Case {
+        const char* name;
+        std::string plainHost;  // where the https server sends the client
+    };
+    for (const Case& c : {Case{"same host", "127.0.0.1"}, Case{"another host", "localhost"}}) {
+        SCOPED_TRACE(c.name);
+        FakeServer tls(certs.serverOptions()), plain;
+        const std::string target = "http://" + c.plainHost + ":" + std::to_string(plain.port()) + "/api/v1/whoami";
+        tls.on("GET", "/api/v1/whoami", redirect(302, target));
+        plain.on("GET", "/api/v1/whoami", json(200, R"({"data":{"account_id":"1","kind":"ci","role":"r"}})"));
+        RunResult r = sb.run({"whoami"}, {{"QUILLMAST_SERVER", tls.url()}, {"QUILLMAST_API_KEY", "k"},
+                                          {"SSL_CERT_FILE", certs.caFile}});
+        EXPECT_EQ(r.out, "account 1 · ci key · role r · envs \n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, 0);
+        ASSERT_EQ(tls.requests().size(), 1u);
+        EXPECT_EQ(tls.requests()[0].header("authorization"), "Bearer k");
+        ASSERT_EQ(plain.requests().size(), 1u);
+        EXPECT_FALSE(plain.requests()[0].has("authorization"));
+        EXPECT_EQ(plain.requests()[0].header("content-type"), "application/json");
+    }
+}
+
+// A gzip reply that inflates to exactly the limit is held in about the limit.
+// Its 255 KiB on the wire once made the buffer grow from that size by
+// doubling to 510 MiB (copied from the 255 MiB before it): 640 MiB of address
+// space was not enough. Now it is read whole in that room, and where there
+// is too little room for it the run ends with a clear error, not a signal.
+TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
+    static const std::string body = gzipPadded(
+        R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})", size_t{256} << 20);
+    ASSERT_FALSE(body.empty());
+    struct Case {
+        const char* name;
+        long addressSpaceMiB;
+        std::string out, err;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"room for the body", 640, "account 1 · deploy key · role r · envs all\n", "", 0},
+        {"no room for it", 300, "", "error: Get \"{url}/api/v1/whoami\": out of memory while reading the reply\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer s;
+        s.on("GET", "/api/v1/whoami", coded(200, "gzip", body));
+        RunResult r = runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(c.addressSpaceMiB << 20), QM_BINARY,
+                                  "whoami"},
+                                 {{"HOME", sb.home()}, {"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, fill(c.err, s.url()));
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
 }
 
 }  // namespace
