@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <memory>
@@ -291,6 +292,113 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// What the trace of one request shows about its connection and its reply,
+// gathered from libcurl's debug callback as the request goes on.
+struct HopTrace {
+    HopTrace(const http::Trace* t, const CurlApi* a, CURL* h, const HandshakeWatch* w)
+        : trace(t), api(a), handle(h), watch(w) {}
+
+    const http::Trace* trace;
+    const CurlApi* api;
+    CURL* handle;
+    const HandshakeWatch* watch;  // its socket is set when this request opened a connection
+    bool https = false;
+    bool proxied = false;
+    bool connectionShown = false;
+    std::string tlsVersion;
+    std::string alpn;
+
+    void connection() {
+        connectionShown = true;
+        char* ip = nullptr;
+        long port = 0;
+        api->getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+        api->getinfo(handle, CURLINFO_PRIMARY_PORT, &port);
+        const bool fresh = watch->fd >= 0;
+        std::string peer = std::string(ip ? ip : "?") + " port " + std::to_string(port);
+        trace->line(std::string("connection: ") + (fresh ? "new" : "reused") + ", peer " + peer +
+                    (proxied ? " (the proxy)" : ""));
+        if (!https || !fresh) return;
+        trace->line("TLS: " + (tlsVersion.empty() ? std::string("version not reported") : tlsVersion) +
+                    ", application protocol " + (alpn.empty() ? std::string("not negotiated (http/1.1)") : alpn));
+        curl_certinfo* certs = nullptr;
+        if (api->getinfo(handle, CURLINFO_CERTINFO, &certs) != CURLE_OK || !certs || certs->num_of_certs < 1) {
+            return;
+        }
+        std::string subject, issuer, expiry;
+        for (curl_slist* item = certs->certinfo[0]; item; item = item->next) {
+            std::string_view v(item->data);
+            auto take = [&v](std::string_view key, std::string& into) {
+                if (v.starts_with(key)) into = std::string(v.substr(key.size()));
+            };
+            take("Subject:", subject);
+            take("Issuer:", issuer);
+            take("Expire date:", expiry);
+        }
+        trace->line("certificate: subject " + quote(subject) + ", issuer " + quote(issuer) + ", expires " + expiry);
+    }
+};
+
+// The lines of a header block, without their line ends.
+std::vector<std::string_view> headerLines(std::string_view block) {
+    std::vector<std::string_view> lines;
+    for (std::string_view l : split(block, '\n')) {
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        if (!l.empty()) lines.push_back(l);
+    }
+    return lines;
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* t = static_cast<HopTrace*>(user);
+    std::string_view text(data, size);
+    try {
+        if (type == CURLINFO_TEXT) {
+            // libcurl's own notes name the TLS version and the protocol
+            // the server accepted; nothing else in them is shown.
+            constexpr std::string_view using_ = "SSL connection using ";
+            if (auto at = text.find(using_); at != std::string_view::npos) {
+                std::string_view v = text.substr(at + using_.size());
+                t->tlsVersion = std::string(v.substr(0, v.find_first_of(" \r\n")));
+            } else if (text.starts_with("ALPN") && text.find("server accepted") != std::string_view::npos) {
+                std::string_view v = text.substr(0, text.find_first_of("\r\n"));
+                t->alpn = std::string(v.substr(v.rfind(' ') + 1));
+            }
+        } else if (type == CURLINFO_HEADER_OUT) {
+            // A proxy tunnel's CONNECT comes before the connection to the
+            // server is complete; the request itself after it.
+            if (!t->connectionShown && !text.starts_with("CONNECT ")) t->connection();
+            for (std::string_view l : headerLines(text)) t->trace->line("> " + http::redactHeader(l));
+        } else if (type == CURLINFO_HEADER_IN) {
+            for (std::string_view l : headerLines(text)) t->trace->line("< " + http::redactHeader(l));
+        }
+    } catch (const std::bad_alloc&) {
+        // A trace line lost to a lack of memory is not worth failing for.
+    }
+    return 0;
+}
+
+// The reply's sizes and the time split of one request, for the trace.
+void traceReply(const http::Trace& trace, const CurlApi& api, CURL* h, long status, size_t decoded) {
+    curl_off_t wire = 0, lookup = 0, connect = 0, tls = 0, firstByte = 0, total = 0;
+    api.getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &wire);
+    api.getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    api.getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+    api.getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+    api.getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+    api.getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+    auto ms = [](curl_off_t us) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000.0);
+        return std::string(buf);
+    };
+    trace.line("reply: status " + std::to_string(status) + ", body " + std::to_string(wire) +
+               " bytes on the wire, " + std::to_string(decoded) + " decoded");
+    trace.line("time from the start: name lookup " + ms(lookup) + ", connect " + ms(connect) + ", TLS " +
+               (tls > 0 ? ms(tls) : std::string("none")) + ", first byte " + ms(firstByte) + ", total " +
+               ms(total));
+}
+
 // Sets options on one handle and remembers the first one libcurl refused.
 // The library is loaded at run time and may be older than our headers, so
 // every result counts: a request never goes out with weaker settings than
@@ -335,7 +443,8 @@ public:
     explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {}
 
     Result<HttpReply> exchange(const HttpRequest& request) override {
-        return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, processEnv);
+        const http::Trace trace = http::Trace::forExchange(request, processEnv);
+        return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, processEnv, trace);
     }
 
     // The process-wide transport is never destroyed, so its connections
@@ -413,6 +522,20 @@ private:
         QM_SET(o, CURLOPT_WRITEDATA, &rx);
         QM_SET(o, CURLOPT_HEADERFUNCTION, onHeader);
         QM_SET(o, CURLOPT_HEADERDATA, &rx);
+        HopTrace hopTrace(r.trace, c, h, &watch);
+        hopTrace.https = https;
+        hopTrace.proxied = !r.proxy.empty();
+        const bool tracing = r.trace && r.trace->on();
+        if (tracing) {
+            QM_SET(o, CURLOPT_DEBUGFUNCTION, onDebug);
+            QM_SET(o, CURLOPT_DEBUGDATA, &hopTrace);
+            QM_SET(o, CURLOPT_VERBOSE, 1L);
+            QM_PREFER(o, CURLOPT_CERTINFO, 1L);
+            // A socket opened for this request tells a new connection
+            // from a reused one.
+            QM_SET(o, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+            QM_SET(o, CURLOPT_OPENSOCKETDATA, &watch);
+        }
         if (https) {
             QM_SET(o, CURLOPT_OPENSOCKETFUNCTION, openSocket);
             QM_SET(o, CURLOPT_OPENSOCKETDATA, &watch);
@@ -440,6 +563,7 @@ private:
 
         long status = 0;
         c->getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (tracing && status > 0) traceReply(*r.trace, *c, h, status, rx.body.size());
         if (watch.expired) return std::unexpected(http::HopError{"TLS handshake timeout (10 s)", true});
         if (rx.outOfMemory) return std::unexpected(http::HopError{"out of memory while reading the reply", false});
         if (rx.bodyTooLarge) {

@@ -96,9 +96,11 @@ bool noProxyMatches(std::string entry, const Url& url) {
     return url.host == host || url.host.ends_with("." + host);
 }
 
-std::string firstSet(const Getenv& getenv, const char* upper, const char* lowerName) {
+// The first of the two variables that is set: its name and value.
+std::pair<std::string, std::string> firstSet(const Getenv& getenv, const char* upper, const char* lowerName) {
     std::string v = getenv(upper);
-    return v.empty() ? getenv(lowerName) : v;
+    if (!v.empty()) return {upper, v};
+    return {lowerName, getenv(lowerName)};
 }
 
 }  // namespace
@@ -149,20 +151,23 @@ std::string escapeForWire(std::string_view url) {
     });
 }
 
-std::string proxyFor(const Url& url, const Getenv& getenv) {
-    if (isLoopback(url.host)) return {};
-    std::string proxy = url.scheme == "https" ? firstSet(getenv, "HTTPS_PROXY", "https_proxy")
-                                              : firstSet(getenv, "HTTP_PROXY", "http_proxy");
-    if (proxy.empty()) return {};
-    std::string noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
+ProxyChoice chooseProxy(const Url& url, const Getenv& getenv) {
+    if (isLoopback(url.host)) return {"", "loopback host"};
+    const bool https = url.scheme == "https";
+    auto [name, proxy] = https ? firstSet(getenv, "HTTPS_PROXY", "https_proxy")
+                               : firstSet(getenv, "HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) return {"", https ? "HTTPS_PROXY and https_proxy unset" : "HTTP_PROXY and http_proxy unset"};
+    auto [noName, noProxy] = firstSet(getenv, "NO_PROXY", "no_proxy");
     for (std::string_view field : split(noProxy, ',')) {
         std::string entry = asciiLower(trim(field));
-        if (entry == "*" || noProxyMatches(entry, url)) return {};
+        if (entry == "*" || noProxyMatches(entry, url)) return {"", noName + " entry " + quote(entry)};
     }
     // A bare "host:port" means a plain HTTP proxy.
     if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-    return proxy;
+    return {proxy, name};
 }
+
+std::string proxyFor(const Url& url, const Getenv& getenv) { return chooseProxy(url, getenv).proxy; }
 
 bool keepsAuthorization(const Url& first, const Url& next) {
     return next.host == first.host || next.host.ends_with("." + first.host);
@@ -188,7 +193,7 @@ bool isBadHeaderValue(std::string_view value) {
     });
 }
 
-Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv) {
+Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv, const Trace& trace) {
     using Clock = std::chrono::steady_clock;
     const std::string op = operationWord(request.method);
     auto failure = [&op](const std::string& url, const std::string& cause) {
@@ -204,39 +209,54 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
     }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
-    HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0};
+    HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0, &trace};
     Url current = *first;
     bool afterHttps = false;  // an earlier request of this exchange used https
+    bool keepAuth = true;     // the first request carries every header
     for (int n = 1;; ++n) {
         if (current.scheme != "http" && current.scheme != "https") {
             return failure(hr.url, "unsupported protocol scheme \"" + current.scheme + "\"");
         }
         if (current.host.empty()) return failure(hr.url, "no host in request URL");
-        const bool keepAuth = n == 1 || authorizationFor(*first, current, afterHttps).keep;
         hr.headers.clear();
         for (const auto& h : request.headers) {
             if (h.first == "Authorization" && !keepAuth) continue;
             hr.headers.push_back(h);
         }
         afterHttps = afterHttps || current.scheme == "https";
-        hr.proxy = proxyFor(current, getenv);
+        const ProxyChoice proxy = chooseProxy(current, getenv);
+        hr.proxy = proxy.proxy;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return failure(hr.url, "time limit of 60 s exceeded while following redirects");
         hr.timeoutMs = left;
 
+        if (trace.on()) {
+            trace.line("request " + hr.method + " " + redactUrl(hr.url) + (n > 1 ? " (request " + std::to_string(n) + ")" : ""));
+            trace.line(proxy.proxy.empty() ? "proxy: none, direct (" + proxy.why + ")"
+                                           : "proxy: " + redactUrl(proxy.proxy) + " (" + proxy.why + ")");
+            trace.line(hr.body ? "request body: " + std::to_string(hr.body->size()) + " bytes" : "request body: none");
+        }
         auto reply = hop(hr);
         if (!reply) {
+            trace.line("no reply: " + reply.error().cause);
             return failure(hr.url, reply.error().timedOut
                                        ? "time limit exceeded: " + reply.error().cause
                                        : reply.error().cause);
         }
         long s = reply->status;
         bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-        if (!redirect || reply->location.empty()) return HttpReply{s, std::move(reply->body)};
+        if (!redirect || reply->location.empty()) {
+            if (redirect) trace.line("redirect " + std::to_string(s) + " without a location: this is the reply");
+            return HttpReply{s, std::move(reply->body)};
+        }
 
         if (n >= kMaxRequests) return failure(reply->location, "stopped after 10 redirects");
         auto next = parseUrl(reply->location);
         if (!next) return failure(reply->location, next.error().message);
+        const AuthorizationChoice auth = authorizationFor(*first, *next, afterHttps);
+        keepAuth = auth.keep;
+        trace.line("redirect " + std::to_string(s) + " to " + redactUrl(reply->location) + ": Authorization " +
+                   (auth.keep ? "follows (" : "dropped (") + auth.why + ")");
         if (s != 307 && s != 308 && hr.method != "GET" && hr.method != "HEAD") {
             hr.method = "GET";
             hr.body.reset();

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/env.hpp"
+#include "http/trace.hpp"
 #include "http/transport.hpp"
 
 namespace qm::http {
@@ -31,6 +32,14 @@ std::string escapeForWire(std::string_view url);
 // http, HTTPS_PROXY/https_proxy for https, NO_PROXY/no_proxy exceptions, and
 // never for "localhost" or a loopback address.
 std::string proxyFor(const Url& url, const Getenv& getenv);
+
+// The same choice with its reason, for the trace: "loopback host",
+// "NO_PROXY entry \"x\"", "HTTPS_PROXY"...
+struct ProxyChoice {
+    std::string proxy;  // "" for a direct connection
+    std::string why;
+};
+ProxyChoice chooseProxy(const Url& url, const Getenv& getenv);
 
 // Whether "Authorization" may follow a redirect from `first` to `next`: the
 // same host, or a host inside its domain.
@@ -60,6 +69,7 @@ struct HopRequest {
     std::string proxy;  // "" for a direct connection
     bool pathAsIs = true;  // the first request's path is sent as built
     long timeoutMs = 0;
+    const Trace* trace = nullptr;  // the exchange's trace, when one is written
 };
 struct HopReply {
     long status = 0;
@@ -75,7 +85,9 @@ using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 // One whole exchange over `hop`: redirects (at most 10 requests), the
 // 60-second limit, proxies and the checks above; transport errors come back
 // as `Get "URL": cause`.
-Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv);
+// Each step is written to `trace` when it is on.
+Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv,
+                           const Trace& trace = Trace());
 
 inline constexpr long kExchangeLimitMs = 60'000;
 inline constexpr int kMaxRequests = 10;

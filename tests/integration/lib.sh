@@ -53,6 +53,14 @@ lacks() {
     esac
 }
 
+# matches TEXT REGEX: some line of TEXT matches the extended regex.
+matches() {
+    printf '%s\n' "$1" | grep -Eq -- "$2" && return 0
+    echo "      no line matches [$2] in:"
+    printf '%s\n' "$1" | sed 's/^/        /' | head -60
+    return 1
+}
+
 finish() {
     if [ "$QM_FAILS" -eq 0 ]; then
         echo
@@ -159,6 +167,24 @@ qm() {
     RC=$?
     OUT=$(cat "$QM_TMP/out")
     ERR=$(cat "$QM_TMP/err")
+}
+
+# debug_pair ARGS...: runs qm ARGS with QUILLMAST_DEBUG unset and set to 1
+# and checks that stdout, the exit status and every stderr line but the
+# "debug: " ones are the same, and that no debug line holds the key. Leaves
+# the debug lines in DBG (and the set run's results in OUT, ERR, RC).
+debug_pair() {
+    local saved=("${QM_ENV[@]}")
+    qm "$@"
+    local out0=$OUT err0=$ERR rc0=$RC
+    QM_ENV=("${saved[@]}" QUILLMAST_DEBUG=1)
+    qm "$@"
+    QM_ENV=("${saved[@]}")
+    DBG=$(printf '%s\n' "$ERR" | grep '^debug: ')
+    check "  QUILLMAST_DEBUG=1 leaves stdout and the exit status ($rc0) as they were" eq "$RC $OUT" "$rc0 $out0"
+    check "  and every other stderr line" eq "$(printf '%s\n' "$ERR" | grep -v '^debug: ')" "$err0"
+    check "  and writes debug lines" test -n "$DBG"
+    check "  none of which holds the key" lacks "$DBG" "$ADMIN_KEY"
 }
 
 # make_certs DIR NAME...: a throwaway CA (DIR/ca.crt) and a server

@@ -68,6 +68,27 @@ check "project through https://…/deploy-api" eq "$RC $(printf '%s\n' "$OUT" | 
 check "requests went to the prefixed paths" \
     contains "$(log_since "$mark")" '"GET /deploy-api/api/v1/projects/2 HTTP/2.0" 200'
 
+note "QUILLMAST_DEBUG: the trace of HTTP/2 over TLS"
+QM_ENV=(QUILLMAST_SERVER="$URL" QUILLMAST_API_KEY="$ADMIN_KEY" SSL_CERT_FILE="$CERTS/ca.crt")
+debug_pair project web
+printf '%s\n' "$DBG" | sed 's/^/      | /' | head -40
+for re in "^debug: request GET https://localhost:$NGINX_PORT/api/v1/projects\$" \
+    '^debug: proxy: none, direct \(loopback host\)$' \
+    '^debug: connection: new, peer (127\.0\.0\.1|::1) port [0-9]+$' \
+    '^debug: TLS: TLSv1\.[23], application protocol h2$' \
+    '^debug: certificate: subject "CN ?= ?.*localhost.*", issuer "CN ?= ?quillmast integration test CA", expires .+ GMT$' \
+    '^debug: > GET /api/v1/projects HTTP/2$' \
+    '^debug: > [Aa]uthorization: Bearer <redacted>$' \
+    '^debug: < HTTP/2 200 ?$' \
+    '^debug: < content-encoding: gzip$' \
+    '^debug: reply: status 200, body [0-9]+ bytes on the wire, [0-9]+ decoded$' \
+    '^debug: time from the start: name lookup [0-9.]+ ms, connect [0-9.]+ ms, TLS [0-9.]+ ms, first byte [0-9.]+ ms, total [0-9.]+ ms$' \
+    '^debug: request GET https://localhost:[0-9]+/api/v1/projects/2$' \
+    '^debug: connection: reused, peer (127\.0\.0\.1|::1) port [0-9]+$'; do
+    check "  a line matches $re" matches "$DBG" "$re"
+done
+check "  one TLS handshake for the run's two requests" eq "$(printf '%s\n' "$DBG" | grep -c '^debug: TLS: ')" 1
+
 note "SSL_CERT_DIR works too"
 mkdir -p "$QM_TMP/certdir"
 cp "$CERTS/ca.crt" "$QM_TMP/certdir/"

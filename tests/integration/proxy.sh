@@ -114,6 +114,30 @@ for var in NO_PROXY no_proxy; do
     check "  without the proxy" eq "$(proxy_since "$pmark" | wc -l)" 0
 done
 
+note "QUILLMAST_DEBUG: the proxy choice and the tunnel in the trace"
+NAME_RE=$(printf '%s' "$PROXIED_NAME" | sed 's/\./\\./g')
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTPS_URL" HTTPS_PROXY="$PROXY")
+debug_pair whoami
+printf '%s\n' "$DBG" | sed 's/^/      | /' | head -30
+for re in "^debug: proxy: http://127\.0\.0\.1:$PROXY_PORT \(HTTPS_PROXY\)\$" \
+    "^debug: > CONNECT $NAME_RE:$NGINX_PORT HTTP/1\.1\$" \
+    '^debug: < HTTP/1\.[01] 200 ' \
+    "^debug: connection: new, peer 127\.0\.0\.1 port $PROXY_PORT \(the proxy\)\$" \
+    '^debug: TLS: TLSv1\.[23], application protocol h2$' \
+    '^debug: > GET /api/v1/whoami HTTP/2$'; do
+    check "  a line matches $re" matches "$DBG" "$re"
+done
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" http_proxy="$PROXY")
+debug_pair whoami
+for re in "^debug: proxy: http://127\.0\.0\.1:$PROXY_PORT \(http_proxy\)\$" \
+    "^debug: > GET http://$NAME_RE:$NGINX_HTTP_PORT/api/v1/whoami HTTP/1\.1\$"; do
+    check "  a line matches $re" matches "$DBG" "$re"
+done
+QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" HTTP_PROXY="$PROXY" NO_PROXY="$PROXIED_NAME")
+debug_pair whoami
+check "  NO_PROXY is named as the reason to go direct" \
+    matches "$DBG" "^debug: proxy: none, direct \(NO_PROXY entry \"$NAME_RE\"\)\$"
+
 note "a proxy that is down"
 dead=$(free_port)
 QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTP_URL" HTTP_PROXY="http://127.0.0.1:$dead")

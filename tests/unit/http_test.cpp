@@ -217,4 +217,100 @@ TEST(HttpExchange, TransportErrorsNameMethodAndUrl) {
     EXPECT_LE(s.seen[0].timeoutMs, 60'000);
 }
 
+namespace traced {
+
+using qmtest::FakeEnv;
+
+// A trace whose lines are kept for the test.
+struct Captured {
+    std::vector<std::string> lines;
+    Trace trace(std::string_view secret) {
+        return Trace([this](std::string_view l) { lines.emplace_back(l); }, secret);
+    }
+};
+
+TEST(HttpTrace, OnForAnyValueButEmptyOrZero) {
+    for (const char* v : {"1", "yes", "00", " "}) EXPECT_TRUE(Trace::wanted(envOf({{"QUILLMAST_DEBUG", v}}))) << v;
+    for (const char* v : {"", "0"}) EXPECT_FALSE(Trace::wanted(envOf({{"QUILLMAST_DEBUG", v}}))) << v;
+    EXPECT_FALSE(Trace::wanted(envOf({})));
+    EXPECT_FALSE(Trace::forExchange(post("http://a.test/"), envOf({{"QUILLMAST_DEBUG", "0"}})).on());
+}
+
+TEST(HttpTrace, LinesAreEscapedAndNeverHoldTheKey) {
+    Captured c;
+    const Trace t = c.trace("s3cr3t k/€y");
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "debug: plain\n"},
+        {"esc \x1b[2J bell \a line\nfeed cr\r\nlf \xC2\x9B", "debug: esc \\x1b[2J bell \\a line\\nfeed cr\\r\\nlf \\u009b\n"},
+        {"raw s3cr3t k/€y!", "debug: raw <redacted>!\n"},
+        {"full s3cr3t%20k%2F%E2%82%ACy", "debug: full <redacted>\n"},
+        {"lower s3cr3t%20k%2f%e2%82%acy", "debug: lower <redacted>\n"},
+        {"wire s3cr3t%20k/%E2%82%ACy", "debug: wire <redacted>\n"},
+        {"twice s3cr3t k/€ys3cr3t k/€y", "debug: twice <redacted><redacted>\n"},
+    };
+    for (const auto& [in, out] : cases) {
+        c.lines.clear();
+        t.line(in);
+        ASSERT_EQ(c.lines.size(), 1u);
+        EXPECT_EQ(c.lines[0], out) << in;
+    }
+    // A key with a control character is refused before anything is sent,
+    // but the trace would not show it either.
+    Captured d;
+    d.trace("a\x1b" "b").line("x a\x1b" "b y");
+    EXPECT_EQ(d.lines.at(0), "debug: x <redacted> y\n");
+}
+
+TEST(HttpTrace, CredentialsInHeadersAndUrlsAreHidden) {
+    EXPECT_EQ(redactHeader("Authorization: Bearer k"), "Authorization: Bearer <redacted>");
+    EXPECT_EQ(redactHeader("authorization:k"), "authorization: <redacted>");
+    EXPECT_EQ(redactHeader("Proxy-Authorization: Basic dTpr"), "Proxy-Authorization: Basic <redacted>");
+    EXPECT_EQ(redactHeader("X-Authorization: k"), "X-Authorization: k");
+    EXPECT_EQ(redactHeader("HTTP/1.1 200 OK"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(redactUrl("http://u:pw@h:1/x?a@b"), "http://u:<redacted>@h:1/x?a@b");
+    EXPECT_EQ(redactUrl("http://u@h/"), "http://u@h/");
+    EXPECT_EQ(redactUrl("http://h/a:b@c"), "http://h/a:b@c");
+}
+
+TEST(HttpTrace, TheExchangeTellsItsProxyChoiceAndItsRedirects) {
+    Captured c;
+    const Trace t = c.trace("k");
+    ScriptedHops s;
+    s.replies = {HopReply{307, "", "https://api.a.test/x"}, HopReply{302, "", "http://b.test/y"},
+                 HopReply{302, "", "https://a.test/z"}, HopReply{200, "{}", ""}};
+    auto env = envOf({{"HTTPS_PROXY", "http://u:pw@p:1"}, {"http_proxy", "p:2"}, {"no_proxy", "a.test"}});
+    ASSERT_TRUE(exchange(post("https://a.test/x"), s.hop(), env, t));
+    const std::vector<std::string> want = {
+        "debug: request POST https://a.test/x\n",
+        "debug: proxy: none, direct (no_proxy entry \"a.test\")\n",
+        "debug: request body: 2 bytes\n",
+        "debug: redirect 307 to https://api.a.test/x: Authorization follows (inside the domain of a.test)\n",
+        "debug: request POST https://api.a.test/x (request 2)\n",
+        "debug: proxy: none, direct (no_proxy entry \"a.test\")\n",
+        "debug: request body: 2 bytes\n",
+        "debug: redirect 302 to http://b.test/y: Authorization dropped (https to http)\n",
+        "debug: request GET http://b.test/y (request 3)\n",
+        "debug: proxy: http://p:2 (http_proxy)\n",
+        "debug: request body: none\n",
+        "debug: redirect 302 to https://a.test/z: Authorization follows (same host)\n",
+        "debug: request GET https://a.test/z (request 4)\n",
+        "debug: proxy: none, direct (no_proxy entry \"a.test\")\n",
+        "debug: request body: none\n",
+    };
+    EXPECT_EQ(c.lines, want);
+    c.lines.clear();
+    s = {};
+    s.replies = {std::unexpected(HopError{"Could not resolve host: b.test", false})};
+    ASSERT_FALSE(exchange(post("https://b.test/"), s.hop(), envOf({{"HTTPS_PROXY", "http://u:pw@p:1"}}), t));
+    const std::vector<std::string> failed = {
+        "debug: request POST https://b.test/\n",
+        "debug: proxy: http://u:<redacted>@p:1 (HTTPS_PROXY)\n",
+        "debug: request body: 2 bytes\n",
+        "debug: no reply: Could not resolve host: b.test\n",
+    };
+    EXPECT_EQ(c.lines, failed);
+}
+
+}  // namespace traced
+
 }  // namespace
