@@ -63,7 +63,9 @@ _quillmast_ask() {
         return 1
     fi
     local out
-    out=$(timeout "$_quillmast_limit" "$_qm_program" "${_qm_globals[@]}" "$@" 2>/dev/null </dev/null) || return 1
+    # Never with the user's QUILLMAST_DEBUG: a completion is no exchange to trace.
+    out=$(env -u QUILLMAST_DEBUG timeout "$_quillmast_limit" "$_qm_program" "${_qm_globals[@]}" "$@" \
+        2>/dev/null </dev/null) || return 1
     printf '%s\n' "$out"
 }
 

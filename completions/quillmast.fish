@@ -30,7 +30,8 @@ function __quillmast_ask
     if test $key_given = 1 -a -z "$key"
         return 1
     end
-    timeout 2 $prog $globals $command 2>/dev/null </dev/null
+    # Never with the user's QUILLMAST_DEBUG: a completion is no exchange to trace.
+    env -u QUILLMAST_DEBUG timeout 2 $prog $globals $command 2>/dev/null </dev/null
 end
 
 # Passes on the lines that are one plain printable word: anything else a

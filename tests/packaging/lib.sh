@@ -198,6 +198,17 @@ run_cases() {
         >"$QM_TMP/xdg/quillmast/config.json"
     try "server and key from the configuration file" "quillmast deploy " offered api web worker
 
+    note "QUILLMAST_DEBUG in the user's environment never reaches quillmast"
+    local shim="$QM_TMP/shim"
+    mkdir -p "$shim"
+    printf '#!/bin/sh\necho "${QUILLMAST_DEBUG-unset}" >>"%s/debug-seen"\nexec "%s/quillmast" "$@"\n' \
+        "$shim" "$QM_BIN_DIR" >"$shim/quillmast"
+    chmod +x "$shim/quillmast"
+    user_env QUILLMAST_SERVER="$url" QUILLMAST_API_KEY="$ADMIN_KEY" QUILLMAST_DEBUG=1 \
+        PATH="$shim:$QM_BIN_DIR:/usr/local/bin:/usr/bin:/bin"
+    try "QUILLMAST_DEBUG=1: projects still offered" "quillmast deploy a" offered api ";;" quiet
+    check "  and every quillmast it ran had QUILLMAST_DEBUG unset" eq "$(sort -u "$shim/debug-seen")" unset
+
     note "failures: nothing offered, nothing shown, no long wait"
     local before after
     before=$(wc -l <"$SANDBOX_LOG")
