@@ -322,6 +322,9 @@ TEST_F(HostileServer, AuthorizationNeverFollowsARedirectToHttp) {
 // space was not enough. Now it is read whole in that room, and where there
 // is too little room for it the run ends with a clear error, not a signal.
 TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the limit says nothing there";
+#endif
     static const std::string body = gzipPadded(
         R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})", size_t{256} << 20);
     ASSERT_FALSE(body.empty());
