@@ -1,7 +1,7 @@
 // The HTTP client's own rules: URL parsing, escaping for the wire and for one
 // path segment or query value, the proxy choice and a whole exchange over
 // scripted hops (redirects, the method and body they keep or drop, where
-// "Authorization" may go). The input is lines:
+// "Authorization" may go) and its trace. The input is lines:
 //   METHOD URL            the request (first line; POST, else GET)
 //   key TEXT              the API key sent as "Bearer TEXT"
 //   env NAME=VALUE        an environment variable (proxies)
@@ -144,6 +144,7 @@ void checkExchange(const Script& s, std::string_view input) {
     std::string wantMethod = request.method;
     std::optional<std::string> wantBody = request.body;
     const Script::Hop* last = nullptr;
+    bool sawHttps = false;
 
     auto hop = [&](const http::HopRequest& hr) -> std::expected<http::HopReply, http::HopError> {
         ++count;
@@ -158,8 +159,11 @@ void checkExchange(const Script& s, std::string_view input) {
             QM_CHECK(!http::isBadHeaderValue(value), input);
             if (name == "Authorization") authorized = true;
         }
-        // The key goes to the first host and hosts inside its domain only.
-        QM_CHECK(authorized == (count == 1 || sameDomain(first->host, here->host)), input);
+        // The key goes to the first host and hosts inside its domain only,
+        // and never in clear text once the exchange has used https.
+        const bool downgraded = sawHttps && here->scheme != "https";
+        sawHttps = sawHttps || here->scheme == "https";
+        QM_CHECK(authorized == (count == 1 || (sameDomain(first->host, here->host) && !downgraded)), input);
         if (isLoopbackHost(here->host)) QM_CHECK(hr.proxy.empty(), input);
 
         if (next >= s.hops.size()) return std::unexpected(http::HopError{"no more replies", false});
@@ -174,7 +178,21 @@ void checkExchange(const Script& s, std::string_view input) {
         return http::HopReply{st, "body " + std::to_string(count), last->rest};
     };
 
-    auto reply = http::exchange(request, hop, env);
+    // The trace: whole lines, each beginning "debug: ", nothing raw in
+    // them, and no trace of the key between the marks that replace it.
+    std::vector<std::string> traced;
+    const http::Trace trace([&traced](std::string_view l) { traced.emplace_back(l); }, s.key);
+    auto reply = http::exchange(request, hop, env, trace);
+    for (const auto& l : traced) {
+        QM_CHECK(l.starts_with("debug: ") && l.ends_with("\n") && l.find('\n') == l.size() - 1, l);
+        QM_CHECK(qmfuzz::rawControlAt(std::string_view(l).substr(0, l.size() - 1)) == std::string::npos, l);
+        if (s.key.empty() || s.key.find_first_of("<>") != std::string::npos) continue;
+        std::string_view rest = std::string_view(l).substr(7);
+        for (size_t cut; !rest.empty(); rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 10)) {
+            cut = rest.find("<redacted>");
+            QM_CHECK(rest.substr(0, cut).find(s.key) == std::string_view::npos, l);
+        }
+    }
     if (reply) {
         QM_CHECK(last && last->kind == "hop" && reply->status == last->status, input);
         QM_CHECK(reply->body == "body " + std::to_string(count), input);

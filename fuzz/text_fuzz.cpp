@@ -169,6 +169,9 @@ void checkVisible(std::string_view s) {
     if (qmfuzz::rawControlAt(s) == std::string::npos && qmfuzz::validUtf8(s)) QM_CHECK(v == s, v);
     const std::string line = qm::visibleLogLine(s);
     QM_CHECK(qmfuzz::rawControlAt(line, true) == std::string::npos && qmfuzz::validUtf8(line), line);
+    // It ends with the attributes at their defaults, so a second pass adds
+    // no further reset.
+    QM_CHECK(qm::visibleLogLine(line) == line, line);
 }
 
 }  // namespace
