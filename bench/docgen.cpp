@@ -1,5 +1,7 @@
 // Writes the generated replies the bench runner serves: projects.json (the
-// listing with the given number of projects), whoami.json, project.json.
+// listing with the given number of projects), whoami.json, project.json,
+// and the hostile replies, each served under a path prefix of its own that
+// routes.tsv lists (path, status, file).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,18 @@ bool save(const std::string& dir, const char* name, const std::string& text) {
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     return std::fclose(f) == 0 && ok;
 }
+// {"data":[0,0,...]} with `n` zeros.
+std::string zeros(size_t n) {
+    std::string out = R"({"data":[)";
+    out.reserve(n * 2 + 16);
+    for (size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+}
+
+std::string nested(size_t depth) {
+    return R"({"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -25,7 +39,30 @@ int main(int argc, char** argv) {
     size_t projects = std::strtoull(argv[2], nullptr, 10);
     if (!save(dir, "projects.json", qm::bench::projectsReply(projects)) ||
         !save(dir, "whoami.json", qm::bench::whoamiReply()) ||
-        !save(dir, "project.json", qm::bench::projectDetailReply())) {
+        !save(dir, "project.json", qm::bench::projectDetailReply()) ||
+        // 20 million tiny values: over the limit of values in one reply.
+        !save(dir, "tiny-over.json", zeros(20'000'000)) ||
+        // 16 million: just within it.
+        !save(dir, "tiny-max.json", zeros(16'000'000)) ||
+        // 2 MB of brackets nested 1,000,000 deep, and 128 deep (the limit).
+        !save(dir, "deep-over.json", nested(1'000'000)) || !save(dir, "deep-max.json", nested(128)) ||
+        // A 100 MB text of "<", which JSON output writes six times as long.
+        !save(dir, "long-text.json", R"({"data":{"t":")" + std::string(100'000'000, '<') + ""}}") ||
+        // A 401 whose "error" detail is 100 MB of "<" in an array.
+        !save(dir, "error-detail.json", R"({"error":[")" + std::string(100'000'000, '<') + ""]}") ||
+        // A project list and a project detail with an 80 MB description.
+        !save(dir, "one-project.json", R"({"data":[{"id":7,"slug":"p","name":"P"}]})") ||
+        !save(dir, "big-detail.json", R"({"data":{"description":")" + std::string(80'000'000, 'd') +
+                                           R"(","environments":[],"id":7,"releases":[],"slug":"p"}})") ||
+        !save(dir, "routes.tsv",
+              "/tiny-over/api/v1/whoami\t200\ttiny-over.json\n"
+              "/tiny-max/api/v1/whoami\t200\ttiny-max.json\n"
+              "/deep-over/api/v1/whoami\t200\tdeep-over.json\n"
+              "/deep-max/api/v1/whoami\t200\tdeep-max.json\n"
+              "/long-text/api/v1/whoami\t200\tlong-text.json\n"
+              "/error-detail/api/v1/whoami\t401\terror-detail.json\n"
+              "/detail/api/v1/projects\t200\tone-project.json\n"
+              "/detail/api/v1/projects/7\t200\tbig-detail.json\n")) {
         std::perror("bench_docgen");
         return 1;
     }

@@ -6,20 +6,26 @@
 
 namespace qm::bench {
 
-// One project record (about 228 bytes), members sorted as servers often send them.
+// One project record (about 228 bytes), members sorted as servers often
+// send them: a name the JSON output escapes, a URL, a date, a short list
+// and a fraction.
 inline void appendProject(std::string& out, size_t id) {
     std::string n = std::to_string(id);
     out += R"({"created_at":"2024-03-01T12:00:00Z","id":)";
     out += n;
     out += R"(,"name":")";
     // Now and then a name that is not ASCII.
-    out += id % 8 == 0 ? "Zürich project " : "Project ";
+    out += id % 8 == 0 ? "Zürich " : "Project ";
     out += n;
-    out += R"( payments service for the north region","repo_url":"https://git.example.com/teams/platform/project-)";
+    out += R"( <beta> & co ltd","repo_url":"https://git.example.com/teams/platform/project-)";
     out += n;
-    out += R"(-service.git","slug":"project-)";
+    out += R"(-service.git","score":0.)";
+    out += std::to_string(id % 900 + 100);
+    out += R"(,"slug":"project-)";
     out += n;
-    out += R"(-payments"})";
+    out += R"(-pay","tags":["a","b",)";
+    out += std::to_string(id % 100);
+    out += "]}";
 }
 
 // {"data":[...]} with `projects` records: 250,000 make about 57 MB.

@@ -1,7 +1,8 @@
 // A small loopback HTTP/1.1 server for the bench runner: it answers GET
 // /api/v1/projects, /api/v1/whoami and /api/v1/projects/7 with the files
-// bench_docgen wrote, with Content-Length and keep-alive, one client at a
-// time. It prints its port and serves until it is killed.
+// bench_docgen wrote, and the paths of its routes.tsv with their status and
+// file, with Content-Length and keep-alive, one client at a time. It prints
+// its port and serves until it is killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,7 +34,12 @@ bool sendAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-void serve(int fd, const std::map<std::string, std::string>& replies) {
+struct Reply {
+    int status;
+    std::string body;
+};
+
+void serve(int fd, const std::map<std::string, Reply>& replies) {
     std::string in;
     char buf[65536];
     for (;;) {
@@ -50,8 +56,8 @@ void serve(int fd, const std::map<std::string, std::string>& replies) {
         std::string path = sp1 == std::string::npos ? "" : head.substr(sp1 + 1, sp2 - sp1 - 1);
         static const std::string notFound = "{\"error\":\"not found\"}";
         auto it = replies.find(path);
-        const std::string& body = it != replies.end() ? it->second : notFound;
-        std::string status = it != replies.end() ? "200 OK" : "404 Not Found";
+        const std::string& body = it != replies.end() ? it->second.body : notFound;
+        std::string status = it != replies.end() ? std::to_string(it->second.status) + " X" : "404 Not Found";
         std::string header = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
         if (!sendAll(fd, header.data(), header.size()) || !sendAll(fd, body.data(), body.size())) return;
@@ -66,11 +72,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string dir = argv[1];
-    std::map<std::string, std::string> replies{
-        {"/api/v1/projects", slurp(dir + "/projects.json")},
-        {"/api/v1/whoami", slurp(dir + "/whoami.json")},
-        {"/api/v1/projects/7", slurp(dir + "/project.json")},
+    std::map<std::string, Reply> replies{
+        {"/api/v1/projects", {200, slurp(dir + "/projects.json")}},
+        {"/api/v1/whoami", {200, slurp(dir + "/whoami.json")}},
+        {"/api/v1/projects/7", {200, slurp(dir + "/project.json")}},
     };
+    std::ifstream routes(dir + "/routes.tsv");
+    std::string path, file;
+    int status;
+    while (std::getline(routes, path, '\t') && routes >> status && routes.ignore() && std::getline(routes, file))
+        replies[path] = {status, slurp(dir + "/" + file)};
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,8 +1,46 @@
 #include "api/client.hpp"
 
+#include <memory>
+
 #include "base/text.hpp"
 
 namespace qm {
+namespace {
+
+// A detail up to this size goes into the message; a longer one stays in the
+// reply it came in and is written out in pieces when the message is printed,
+// so it is never copied whole.
+constexpr size_t kInlineDetail = 64 << 10;
+// A body up to this size writes its "error" member into the message: as
+// compact JSON it is at most six times as long.
+constexpr size_t kInlineCompactBody = 16 << 10;
+
+// The reply a long detail lives in: the decoded document, or the raw body
+// when it did not decode.
+struct ReplyDetail : ErrorTail {
+    std::optional<Document> doc;
+    std::string body;
+    const Value* json = nullptr;  // written as compact JSON, or else
+    std::string_view decodedText; // a text decoded into the document, or else
+    size_t from = 0, size = 0;    // these bytes of the text (the document's or the body)
+
+    void write(const std::function<void(std::string_view)>& sink) const override {
+        if (json) {
+            std::string rest;
+            writeCompact(*json, rest, sink, kInlineDetail);
+            sink(rest);
+            return;
+        }
+        if (!decodedText.empty()) {
+            sink(decodedText);
+            return;
+        }
+        std::string_view text = doc ? doc->text() : std::string_view(body);
+        sink(text.substr(from, size));
+    }
+};
+
+}  // namespace
 
 Result<Value> Client::doRequest(std::string_view method, std::string_view path,
                                 const std::optional<Value>& body) const {
@@ -18,29 +56,48 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     Transport& t = transport ? *transport : httpTransport();
     QM_TRY(HttpReply reply, t.exchange(req));
 
-    // A successful reply's bytes become the decoded document's own memory;
-    // a failure keeps its body for the message.
-    std::optional<Value> decoded =
-        reply.status < 400 ? parseJSON(std::move(reply.body)) : parseJSON(std::string_view(reply.body));
-    if (decoded && !decoded->isObject()) decoded.reset();
+    // The reply's bytes become the decoded document's own memory; when they
+    // do not decode they come back unchanged.
+    auto decoded = readDocument(std::move(reply.body));
 
     if (reply.status < 400) {
-        if (!decoded) return fail("unparseable response from " + std::string(path));
-        return std::move(*decoded);
+        if (!decoded || !decoded->root().isObject()) {
+            std::string message = "unparseable response from " + std::string(path);
+            // A reply refused for its size says which limit it broke.
+            if (!decoded && decoded.error() != JsonFailure::syntax) message += ": " + std::string(describe(decoded.error()));
+            return fail(std::move(message));
+        }
+        const Value& root = decoded->root();
+        return std::move(*decoded).take(root);
     }
 
+    std::string message =
+        std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": ";
+    auto tail = std::make_shared<ReplyDetail>();
+    std::string_view text = decoded ? decoded->text() : std::string_view(reply.body);
     static const Value kNull;
-    std::string detail;
-    const Value& err = decoded ? (*decoded)["error"] : kNull;
-    if (err.isString()) {
-        detail = err.asString();
-    } else if (!err.isNull()) {
-        detail = writeCompact(err);
+    const Value& err = decoded && decoded->root().isObject() ? decoded->root()["error"] : kNull;
+    if (!err.isNull() && !err.isString()) {
+        if (text.size() <= kInlineCompactBody) return fail(message + writeCompact(err));
+        tail->json = &err;
     } else {
-        detail = std::string(trimSpace(reply.body));
+        // The "error" text (a view into the document or its arena), or else
+        // the whole body, trimmed.
+        std::string_view detail = err.isString() ? err.asString() : trimSpace(text);
+        if (detail.size() <= kInlineDetail) return fail(message + std::string(detail));
+        if (detail.data() < text.data() || detail.data() > text.data() + text.size()) {
+            tail->decodedText = detail;  // in the document's arena, which stays where it is
+        } else {
+            tail->from = static_cast<size_t>(detail.data() - text.data());
+            tail->size = detail.size();
+        }
     }
-    return fail(std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": " +
-                detail);
+    // The document (or the body) moves into the message's tail; the
+    // document's memory does not move with it, so `json` and `decodedText`
+    // stay valid.
+    if (decoded) tail->doc.emplace(std::move(*decoded));
+    else tail->body = std::move(reply.body);
+    return std::unexpected(Error{Error::Kind::ordinary, std::move(message), std::move(tail)});
 }
 
 }  // namespace qm

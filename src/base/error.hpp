@@ -2,15 +2,34 @@
 // Failures travel as values: every step returns a result or an Error that
 // already carries its finished message. Only main prints one.
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qm {
+
+// The end of a message too long to copy around: a server's error detail,
+// kept where it lies in the reply and written out in pieces when printed.
+struct ErrorTail {
+    virtual ~ErrorTail() = default;
+    virtual void write(const std::function<void(std::string_view)>& sink) const = 0;
+};
 
 struct Error {
     enum class Kind { ordinary, deployFailed };
     Kind kind = Kind::ordinary;
     std::string message;
+    // When set, the message goes on with this text (written after `message`).
+    std::shared_ptr<const ErrorTail> tail = nullptr;
+
+    // The whole text, tail included.
+    std::string text() const {
+        std::string all = message;
+        if (tail) tail->write([&all](std::string_view piece) { all += piece; });
+        return all;
+    }
 
     static Error plain(std::string text) { return {Kind::ordinary, std::move(text)}; }
     static Error deployFailed(std::string text) { return {Kind::deployFailed, std::move(text)}; }

@@ -184,12 +184,14 @@ Value::Value(const Value& o) {
     }
 }
 
-Value::Value(Value&& o) {
+Value::Value(Value&& o) noexcept {
     if (o.store_ != kView) {
         setRaw(o);
         o.clearRaw();
     } else if (o.needsCopy()) {
         // A view into a document cannot be taken away from it: copy it.
+        // Only the reader makes such views and it never moves them, so no
+        // held value or growing container comes here.
         Value c = cloneIntoDoc(o);
         setRaw(c);
         c.clearRaw();
@@ -208,7 +210,7 @@ Value& Value::operator=(const Value& o) {
     return *this;
 }
 
-Value& Value::operator=(Value&& o) {
+Value& Value::operator=(Value&& o) noexcept {
     if (this != &o) {
         Value t(std::move(o));
         if (store_ != kView) release();
@@ -216,6 +218,17 @@ Value& Value::operator=(Value&& o) {
         t.clearRaw();
     }
     return *this;
+}
+
+Value keepPart(Value&& whole, const Value& part) {
+    if (whole.store_ != Value::kRoot || whole.u_.doc->refs.load(std::memory_order_acquire) != 1 ||
+        !part.needsCopy())
+        return Value(part);
+    // The document has no other handle: point its root at the part.
+    auto* d = static_cast<DocData*>(std::exchange(whole.u_.doc, nullptr));
+    whole.clearRaw();
+    Tree::setRaw(d->root, part);
+    return Tree::handle(d);
 }
 
 bool Value::operator==(const Value& o) const {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -52,9 +54,11 @@ public:
     Value(Object o);
 
     Value(const Value& other);
-    Value(Value&& other);
+    // Moves never allocate for what the program holds (handles, owned
+    // trees, inline values), so containers of values grow without copying.
+    Value(Value&& other) noexcept;
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other);
+    Value& operator=(Value&& other) noexcept;
     ~Value() {
         if (store_ != kView) release();
     }
@@ -92,6 +96,8 @@ private:
     friend class ObjectView;
     friend struct detail::Tree;
     friend class detail::Reader;
+    friend class Document;
+    friend Value keepPart(Value&& whole, const Value& part);
 
     // How a value holds what it points to.
     static constexpr uint8_t kView = 0;   // inline, or a view into memory someone else owns
@@ -203,16 +209,64 @@ inline ObjectView Value::asObject() const {
     return {n.u_.obj, n.size_};
 }
 
+// Why a text did not decode.
+enum class JsonFailure : uint8_t {
+    none,
+    syntax,    // not exactly one well-formed JSON document
+    tooDeep,   // nested deeper than kMaxDepth
+    tooMany,   // more than kMaxValues values
+    tooLarge,  // the tree does not fit in the memory the process may use
+};
+// The reason in words, for messages: "nested deeper than 128 levels".
+std::string_view describe(JsonFailure f);
+
+// Limits far above any real reply that bound what one reply can cost: a
+// decoded value takes 16 to 28 bytes, so kMaxValues keeps the tree of a
+// reply within about 450 MiB however its bytes are spent, and kMaxDepth
+// keeps indented output within 256 spaces of indentation a line.
+inline constexpr size_t kMaxDepth = 128;
+inline constexpr size_t kMaxValues = size_t(1) << 24;
+
+// A decoded reply: the text it was read from and its tree, in one block.
+// Move-only; its values are views into it and live as long as it does.
+class Document {
+public:
+    Document(Document&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
+    Document& operator=(Document&& o) noexcept;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document();
+
+    const Value& root() const;
+    // The bytes the document was decoded from.
+    std::string_view text() const;
+    // `node`, a value inside this document, as a Value that keeps the
+    // document's memory alive: no copy is made. The document is used up.
+    Value take(const Value& node) &&;
+
+private:
+    friend std::expected<Document, JsonFailure> readDocument(std::string&& text);
+    explicit Document(detail::Doc* d) noexcept : d_(d) {}
+    detail::Doc* d_;
+};
+
 // Decodes `text` when it is exactly one well-formed JSON document (white
-// space around it allowed). Numbers are doubles; -0 stays negative; a number
-// beyond the double range, nesting deeper than kMaxDepth, a raw control
-// character in a string or anything after the document make it undecodable.
-// Invalid UTF-8 and lone surrogate escapes decode as U+FFFD; an object's last
-// duplicate member wins. Documents of 4 GiB or more are not decoded.
-inline constexpr size_t kMaxDepth = 10000;
+// space around it allowed), keeping `text` as the document's memory. Numbers
+// are doubles; -0 stays negative; a number beyond the double range, a raw
+// control character in a string or anything after the document make it
+// undecodable, and so do the limits above. Invalid UTF-8 and lone surrogate
+// escapes decode as U+FFFD; an object's last duplicate member wins.
+// Documents of 4 GiB or more are not decoded. On failure `text` is left as
+// it was.
+std::expected<Document, JsonFailure> readDocument(std::string&& text);
+
+// `part`, a value inside `whole`, as a Value of its own. When `whole` is the
+// only handle on a decoded document, the document is kept and nothing is
+// copied; otherwise `part` is copied.
+Value keepPart(Value&& whole, const Value& part);
+
+// The same, as a Value (a handle on the document); nullopt when it does not decode.
 std::optional<Value> parseJSON(std::string_view text);
-// The same, keeping `text` as the document's memory instead of copying it;
-// `text` is left as it was when the document does not decode.
 std::optional<Value> parseJSON(std::string&& text);
 inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
 
@@ -231,10 +285,12 @@ std::string writeCompact(const Value& v);
 // Writes `v` indented by two spaces per level, with no final line feed.
 std::string writeIndented(const Value& v);
 // The same, appended to `out`; whenever `out` holds `chunk` bytes or more it
-// goes to `sink` and is emptied, so a large document is written in pieces of
-// about `chunk` bytes. What remains at the end stays in `out`.
-using TextSink = void (*)(std::string_view);
-void writeIndented(const Value& v, std::string& out, TextSink sink, size_t chunk);
+// goes to `sink` and is emptied, so a document is written in pieces of about
+// `chunk` bytes (long texts included) and `out` never holds much more. What
+// remains at the end stays in `out`.
+using TextSink = std::function<void(std::string_view)>;
+void writeIndented(const Value& v, std::string& out, const TextSink& sink, size_t chunk);
+void writeCompact(const Value& v, std::string& out, const TextSink& sink, size_t chunk);
 
 // Pieces of the writer for records written by hand (the configuration file).
 void appendJSONString(std::string& out, std::string_view s);

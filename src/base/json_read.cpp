@@ -1,12 +1,17 @@
-// The JSON reader: one pass over the text without recursion, building the
-// tree in the document's arena. Texts without escapes or bad UTF-8 stay
-// where they are in the document; a container's children wait on a scratch
-// stack until it closes and are then copied next to each other, an object's
-// members sorted by name (unless they already are) with the last duplicate kept.
+// The JSON reader: two passes over the text, neither recursive. The first
+// counts the children of every container (and enforces the depth and value
+// limits before anything large is allocated); the second builds the tree in
+// place, each container's children written straight into one block of
+// exactly their number, so no child is ever held twice. Texts without
+// escapes or bad UTF-8 stay where they are in the document; an object's
+// members are sorted by name in place (unless they already are) with the
+// last duplicate kept.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <numeric>
 
 #include "base/json.hpp"
@@ -17,55 +22,89 @@ namespace qm::detail {
 
 namespace {
 
-// A stack of nodes that are only ever copied raw (views into one document).
-template <class T>
-class RawStack {
-public:
-    RawStack() = default;
-    RawStack(const RawStack&) = delete;
-    RawStack& operator=(const RawStack&) = delete;
-    ~RawStack() { release(); }
-    size_t size() const { return size_; }
-    T* data() { return data_; }
-    T& back() { return data_[size_ - 1]; }
-    void* slot() {
-        if (size_ == cap_) grow();
-        return data_ + size_++;
-    }
-    void shrink(size_t n) { size_ = n; }
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-private:
-    static void place(Value* at, const Value& v) { Tree::placeValue(at, v); }
-    static void place(Member* at, const Member& m) { Tree::placeMember(at, m); }
-    void grow() {
-        size_t bytes = cap_ ? cap_ * 2 * sizeof(T) : 64 * sizeof(T);
-        if (isBig(bytes)) bytes = bigSize(bytes);
-        T* data = static_cast<T*>(isBig(bytes) ? bigAlloc(bytes) : ::operator new(bytes));
-        for (size_t i = 0; i < size_; ++i) place(data + i, data_[i]);
-        release();
-        data_ = data;
-        bytes_ = bytes;
-        cap_ = bytes / sizeof(T);
+// The first quotation mark or backslash at or after `p`, or `end`.
+inline const char* scanQuote(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
     }
-    void release() {
-        if (isBig(bytes_)) bigFree(data_, bytes_);
-        else ::operator delete(data_);
-    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
 
-    T* data_ = nullptr;
-    size_t size_ = 0;
-    size_t cap_ = 0;
-    size_t bytes_ = 0;
+// What the first pass learns: the number of children of each container, in
+// the order the containers open, and the bytes their blocks take.
+struct Shape {
+    std::vector<uint32_t> children;
+    size_t nodeBytes = 0;
 };
 
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Counts without validating: for a well-formed text the counts are exact;
+// for any other the second pass fails (it never writes past a count).
+JsonFailure countChildren(const char* p, const char* end, Shape& shape) {
+    struct Open {
+        uint32_t index;
+        bool object;
+    };
+    Open stack[kMaxDepth];
+    size_t depth = 0;
+    size_t values = 1;
+    auto addChild = [&](const Open& o) {
+        ++shape.children[o.index];
+        shape.nodeBytes += o.object ? sizeof(Member) : sizeof(Value);
+        return ++values <= kMaxValues;
+    };
+    while (p < end) {
+        char c = *p++;
+        switch (c) {
+            case '"':
+                for (;;) {
+                    p = scanQuote(p, end);
+                    if (p >= end) return JsonFailure::syntax;
+                    if (*p++ == '"') break;
+                    ++p;  // the escaped character
+                }
+                break;
+            case '[':
+            case '{': {
+                if (depth == kMaxDepth) return JsonFailure::tooDeep;
+                if (shape.children.size() >= UINT32_MAX) return JsonFailure::tooMany;
+                Open o{static_cast<uint32_t>(shape.children.size()), c == '{'};
+                shape.children.push_back(0);
+                stack[depth++] = o;
+                while (p < end && isSpace(*p)) ++p;
+                if (p < end && *p != ']' && *p != '}' && !addChild(o)) return JsonFailure::tooMany;
+                break;
+            }
+            case ',':
+                if (depth && !addChild(stack[depth - 1])) return JsonFailure::tooMany;
+                break;
+            case ']':
+            case '}':
+                if (depth) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return JsonFailure::none;
+}
 
 }  // namespace
 
 class Reader {
 public:
-    Reader(DocData& doc, MemberList* top)
-        : p_(doc.text.data()), end_(doc.text.data() + doc.text.size()), arena_(doc.arena), top_(top) {}
+    Reader(DocData& doc, const Shape& shape, char* nodes, MemberList* top)
+        : p_(doc.text.data()), end_(doc.text.data() + doc.text.size()), arena_(doc.arena),
+          counts_(shape.children), nodes_(nodes), top_(top) {}
 
     // Reads the whole text as one document into `out` (a view).
     bool run(Value& out) {
@@ -75,7 +114,8 @@ public:
             if (p_ == end_) return false;
             char c = *p_;
             if (c == '{' || c == '[') {
-                if (frames_.size() >= kMaxDepth) return false;
+                if (frames_.size() >= kMaxDepth || next_ >= counts_.size()) return false;
+                size_t n = counts_[next_++];
                 ++p_;
                 skipSpace();
                 bool object = c == '{';
@@ -83,7 +123,9 @@ public:
                     ++p_;
                     Tree::setRaw(v, object ? Tree::object(nullptr, 0) : Tree::array(nullptr, 0));
                 } else {
-                    frames_.push_back({object, object ? mems_.size() : vals_.size()});
+                    if (n == 0) return false;
+                    frames_.push_back({object, nodes_, 0, n});
+                    nodes_ += n * (object ? sizeof(Member) : sizeof(Value));
                     if (object && !key()) return false;
                     continue;
                 }
@@ -99,17 +141,21 @@ public:
                     Tree::setRaw(out, v);
                     return true;
                 }
-                bool object = frames_.back().object;
-                if (object) Tree::setMemberValue(mems_.back(), v);
-                else Tree::placeValue(vals_.slot(), v);
+                Frame& f = frames_.back();
+                if (f.object) {
+                    Tree::setMemberValue(members(f)[f.filled - 1], v);
+                } else {
+                    if (f.filled == f.count) return false;
+                    Tree::placeValue(values(f) + f.filled++, v);
+                }
                 skipSpace();
                 if (p_ == end_) return false;
                 char d = *p_++;
                 if (d == ',') {
-                    if (object && !key()) return false;
+                    if (f.object && !key()) return false;
                     break;  // the next value
                 }
-                if (d != (object ? '}' : ']')) return false;
+                if (d != (f.object ? '}' : ']') || f.filled != f.count) return false;
                 close(v);
             }
         }
@@ -118,15 +164,21 @@ public:
 private:
     struct Frame {
         bool object;
-        size_t start;  // first pending child on vals_ or mems_
+        char* block;   // the container's children, `count` of them
+        size_t filled;
+        size_t count;
     };
+    static Value* values(const Frame& f) { return reinterpret_cast<Value*>(f.block); }
+    static Member* members(const Frame& f) { return reinterpret_cast<Member*>(f.block); }
 
     void skipSpace() {
         while (p_ != end_ && isSpace(*p_)) ++p_;
     }
 
-    // Reads `"name" :` and opens a member slot for the value that follows.
+    // Reads `"name" :` and opens the next member slot for the value that follows.
     bool key() {
+        Frame& f = frames_.back();
+        if (f.filled == f.count) return false;
         skipSpace();
         if (p_ == end_ || *p_ != '"') return false;
         const char* s;
@@ -135,7 +187,7 @@ private:
         skipSpace();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
-        Member* m = Tree::placeBlankMember(mems_.slot());
+        Member* m = Tree::placeBlankMember(members(f) + f.filled++);
         Tree::placeKey(m, s, n, arena_);
         return true;
     }
@@ -144,45 +196,55 @@ private:
         Frame f = frames_.back();
         frames_.pop_back();
         if (!f.object) {
-            size_t n = vals_.size() - f.start;
-            auto* to = static_cast<Value*>(arena_.alloc(n * sizeof(Value)));
-            const Value* from = vals_.data() + f.start;
-            for (size_t i = 0; i < n; ++i) Tree::placeValue(to + i, from[i]);
-            vals_.shrink(f.start);
-            Tree::setRaw(v, Tree::array(to, n));
+            Tree::setRaw(v, Tree::array(values(f), f.count));
             return;
         }
-        const Member* from = mems_.data() + f.start;
-        size_t n = mems_.size() - f.start;
+        Member* m = members(f);
+        size_t n = f.count;
         if (top_ && frames_.empty()) {
-            for (size_t i = 0; i < n; ++i) top_->emplace_back(std::string(from[i].key()), from[i].second);
+            for (size_t i = 0; i < n; ++i) top_->emplace_back(std::string(m[i].key()), m[i].second);
         }
         bool sorted = true;
-        for (size_t i = 1; i < n && sorted; ++i) sorted = from[i - 1].key() < from[i].key();
-        auto* to = static_cast<Member*>(arena_.alloc(n * sizeof(Member)));
-        size_t kept = 0;
+        for (size_t i = 1; i < n && sorted; ++i) sorted = m[i - 1].key() < m[i].key();
         if (sorted) {
-            for (size_t i = 0; i < n; ++i) Tree::placeMember(to + i, from[i]);
-            kept = n;
+            Tree::setRaw(v, Tree::object(m, n));
+            return;
+        }
+        // A stable sort keeps duplicates in document order; the last of
+        // each run of equal names is the one that counts. The members are
+        // put in order in place, following each cycle of the permutation.
+        order_.resize(n);
+        std::iota(order_.begin(), order_.end(), 0u);
+        auto byName = [m](uint32_t a, uint32_t b) { return m[a].key() < m[b].key(); };
+        if (n <= 16) {
+            for (size_t i = 1; i < n; ++i)
+                for (size_t j = i; j > 0 && byName(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
         } else {
-            // A stable sort keeps duplicates in document order; the last of
-            // each run of equal names is the one that counts.
-            order_.resize(n);
-            std::iota(order_.begin(), order_.end(), 0u);
-            auto byName = [from](uint32_t a, uint32_t b) { return from[a].key() < from[b].key(); };
-            if (n <= 16) {
-                for (size_t i = 1; i < n; ++i)
-                    for (size_t j = i; j > 0 && byName(order_[j], order_[j - 1]); --j) std::swap(order_[j], order_[j - 1]);
-            } else {
-                std::stable_sort(order_.begin(), order_.end(), byName);
-            }
-            for (size_t i = 0; i < n; ++i) {
-                if (i + 1 < n && from[order_[i]].key() == from[order_[i + 1]].key()) continue;
-                Tree::placeMember(to + kept++, from[order_[i]]);
+            std::stable_sort(order_.begin(), order_.end(), byName);
+        }
+        alignas(Member) unsigned char spare[sizeof(Member)];
+        for (size_t i = 0; i < n; ++i) {
+            if (order_[i] == i) continue;
+            Member* held = Tree::placeMember(spare, m[i]);
+            size_t j = i;
+            for (;;) {
+                size_t k = order_[j];
+                order_[j] = static_cast<uint32_t>(j);
+                if (k == i) {
+                    Tree::placeMember(m + j, *held);
+                    break;
+                }
+                Tree::placeMember(m + j, m[k]);
+                j = k;
             }
         }
-        mems_.shrink(f.start);
-        Tree::setRaw(v, Tree::object(to, kept));
+        size_t kept = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && m[i].key() == m[i + 1].key()) continue;
+            if (kept != i) Tree::placeMember(m + kept, m[i]);
+            ++kept;
+        }
+        Tree::setRaw(v, Tree::object(m, kept));
     }
 
     bool scalar(Value& v) {
@@ -288,136 +350,153 @@ private:
             } else if (c < 0x20) {
                 return false;
             }
-            return decodeString(start, s, n);
+            // Measure the decoded text first, then write it once into a
+            // block of exactly its size: no scratch copy that doubles.
+            size_t size = 0;
+            const char* after = decode(start, nullptr, size);
+            if (!after || size >= UINT32_MAX) return false;
+            char* copy = static_cast<char*>(arena_.alloc(size));
+            decode(start, copy, size);
+            s = copy;
+            n = size;
+            p_ = after;
+            return true;
         }
     }
 
-    int hex4() {
-        if (end_ - p_ < 4) return -1;
+    static int hex4(const char*& p, const char* end) {
+        if (end - p < 4) return -1;
         int v = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = p_[i];
+            char c = p[i];
             v <<= 4;
             if (c >= '0' && c <= '9') v |= c - '0';
             else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
             else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
             else return -1;
         }
-        p_ += 4;
+        p += 4;
         return v;
     }
 
-    void put(uint32_t cp) {
-        char buf[4];
-        tmp_.append(buf, static_cast<size_t>(putUtf8(buf, cp) - buf));
-    }
-
-    bool decodeString(const char* start, const char*& s, size_t& n) {
-        tmp_.assign(start, p_);
+    // Decodes the string whose text starts at `p` (after the opening
+    // quote) into `out`, or only counts its bytes into `size` when `out` is
+    // null. Returns the position after the closing quote, or null when the
+    // string is not well formed.
+    const char* decode(const char* p, char* out, size_t& size) const {
+        size_t n = 0;
+        auto put = [&](const char* from, size_t len) {
+            if (out) std::memcpy(out + n, from, len);
+            n += len;
+        };
+        auto putCode = [&](uint32_t cp) {
+            char buf[4];
+            put(buf, static_cast<size_t>(putUtf8(buf, cp) - buf));
+        };
+        const char* end = end_;
         for (;;) {
-            const char* run = p_;
-            p_ = scanText<false>(p_, end_);
-            tmp_.append(run, p_);
-            if (p_ == end_) return false;
-            unsigned char c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                break;
-            }
-            if (c < 0x20) return false;
+            const char* run = p;
+            p = scanText<false>(p, end);
+            put(run, static_cast<size_t>(p - run));
+            if (p == end) return nullptr;
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"') break;
+            if (c < 0x20) return nullptr;
             if (c >= 0x80) {
                 size_t len;
-                if (utf8At(p_, end_, len) < 0) put(0xFFFD);
-                else tmp_.append(p_, len);
-                p_ += len;
+                if (utf8At(p, end, len) < 0) putCode(0xFFFD);
+                else put(p, len);
+                p += len;
                 continue;
             }
             // A backslash escape.
-            if (++p_ == end_) return false;
-            char e = *p_++;
+            if (++p == end) return nullptr;
+            char e = *p++;
+            char plain = 0;
             switch (e) {
-                case '"': tmp_ += '"'; break;
-                case '\\': tmp_ += '\\'; break;
-                case '/': tmp_ += '/'; break;
-                case 'b': tmp_ += '\b'; break;
-                case 'f': tmp_ += '\f'; break;
-                case 'n': tmp_ += '\n'; break;
-                case 'r': tmp_ += '\r'; break;
-                case 't': tmp_ += '\t'; break;
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
                 case 'u': {
-                    int u = hex4();
-                    if (u < 0) return false;
+                    int u = hex4(p, end);
+                    if (u < 0) return nullptr;
                     uint32_t cp = static_cast<uint32_t>(u);
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         // A high surrogate pairs only with an escaped low one.
-                        const char* save = p_;
+                        const char* save = p;
                         int lo = -1;
-                        if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
-                            p_ += 2;
-                            lo = hex4();
+                        if (end - p >= 2 && p[0] == '\\' && p[1] == 'u') {
+                            p += 2;
+                            lo = hex4(p, end);
                         }
                         if (lo >= 0xDC00 && lo <= 0xDFFF) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
                         } else {
-                            p_ = save;
+                            p = save;
                             cp = 0xFFFD;
                         }
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         cp = 0xFFFD;
                     }
-                    put(cp);
-                    break;
+                    putCode(cp);
+                    continue;
                 }
                 default:
-                    return false;
+                    return nullptr;
             }
+            put(&plain, 1);
         }
-        if (tmp_.size() >= UINT32_MAX) return false;
-        char* copy = static_cast<char*>(arena_.alloc(tmp_.size()));
-        if (!tmp_.empty()) std::memcpy(copy, tmp_.data(), tmp_.size());
-        s = copy;
-        n = tmp_.size();
-        return true;
+        size = n;
+        return p + 1;
     }
 
     const char* p_;
     const char* end_;
     Arena& arena_;
+    const std::vector<uint32_t>& counts_;
+    size_t next_ = 0;  // the next container's entry in counts_
+    char* nodes_;      // where the next container's children go
     MemberList* top_;
     std::vector<Frame> frames_;
-    RawStack<Value> vals_;
-    RawStack<Member> mems_;
     std::vector<uint32_t> order_;
-    std::string tmp_;
 };
 
 namespace {
 
-std::optional<Value> parseDocument(std::string& text, MemberList* top) {
-    if (text.size() >= UINT32_MAX) return std::nullopt;
-    auto* d = new DocData;
-    d->text = std::move(text);
-    d->arena.expect(d->text.size());
-    Value root;
-    if (!Reader(*d, top).run(root)) {
-        text = std::move(d->text);
-        delete d;
-        return std::nullopt;
-    }
-    if (root.kind() < Value::Kind::string || Tree::size(root) == 0) {
-        // Nothing points into the document: keep the value alone.
-        Value alone;
-        switch (root.kind()) {
-            case Value::Kind::string: Tree::setRaw(alone, Tree::string(nullptr, 0)); break;
-            case Value::Kind::array: Tree::setRaw(alone, Tree::array(nullptr, 0)); break;
-            case Value::Kind::object: Tree::setRaw(alone, Tree::object(nullptr, 0)); break;
-            default: Tree::setRaw(alone, root); break;
+// Decodes `text`, which the document takes over; on failure `text` is
+// given back as it was.
+JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result) {
+    result = nullptr;
+    if (text.size() >= UINT32_MAX) return JsonFailure::tooLarge;
+    std::unique_ptr<DocData> d;
+    try {
+        Shape shape;
+        if (JsonFailure f = countChildren(text.data(), text.data() + text.size(), shape); f != JsonFailure::none)
+            return f;
+        d = std::make_unique<DocData>();
+        d->text = std::move(text);
+        // Every container's children in one block; decoded texts and long
+        // names in the arena's chunks, sized from what is left.
+        char* nodes = static_cast<char*>(d->arena.alloc(shape.nodeBytes));
+        d->arena.expect(d->text.size() / 16);
+        Value root;
+        if (!Reader(*d, shape, nodes, top).run(root)) {
+            text = std::move(d->text);
+            return JsonFailure::syntax;
         }
-        delete d;
-        return alone;
+        Tree::setRaw(d->root, root);
+    } catch (const std::bad_alloc&) {
+        if (d && !d->text.empty()) text = std::move(d->text);
+        if (top) top->clear();
+        return JsonFailure::tooLarge;
     }
-    Tree::setRaw(d->root, root);
-    return Tree::handle(d);
+    result = d.release();
+    return JsonFailure::none;
 }
 
 }  // namespace
@@ -426,20 +505,84 @@ std::optional<Value> parseDocument(std::string& text, MemberList* top) {
 
 namespace qm {
 
-std::optional<Value> parseJSON(std::string&& text) { return detail::parseDocument(text, nullptr); }
+using detail::DocData;
+using detail::Tree;
+
+std::string_view describe(JsonFailure f) {
+    switch (f) {
+        case JsonFailure::none: return "";
+        case JsonFailure::syntax: return "not one JSON document";
+        case JsonFailure::tooDeep: return "nested deeper than 128 levels";
+        case JsonFailure::tooMany: return "more than 16777216 values";
+        case JsonFailure::tooLarge: return "too large to decode in the memory available";
+    }
+    return "";
+}
+static_assert(kMaxDepth == 128 && kMaxValues == 16777216, "describe() names the limits");
+
+Document::~Document() {
+    if (d_) detail::unref(d_);
+}
+
+Document& Document::operator=(Document&& o) noexcept {
+    if (this != &o) {
+        if (d_) detail::unref(d_);
+        d_ = std::exchange(o.d_, nullptr);
+    }
+    return *this;
+}
+
+const Value& Document::root() const { return d_->root; }
+
+std::string_view Document::text() const { return static_cast<const DocData*>(d_)->text; }
+
+Value Document::take(const Value& node) && {
+    DocData* d = static_cast<DocData*>(std::exchange(d_, nullptr));
+    if (node.kind() < Value::Kind::string || Tree::size(node) == 0) {
+        // Nothing points into the document: keep the value alone.
+        Value alone;
+        switch (node.kind()) {
+            case Value::Kind::string: Tree::setRaw(alone, Tree::string(nullptr, 0)); break;
+            case Value::Kind::array: Tree::setRaw(alone, Tree::array(nullptr, 0)); break;
+            case Value::Kind::object: Tree::setRaw(alone, Tree::object(nullptr, 0)); break;
+            default: Tree::setRaw(alone, node); break;
+        }
+        detail::unref(d);
+        return alone;
+    }
+    // The node lives in this document's memory, which the handle keeps.
+    Tree::setRaw(d->root, node);
+    return Tree::handle(d);
+}
+
+std::expected<Document, JsonFailure> readDocument(std::string&& text) {
+    DocData* d;
+    if (JsonFailure f = detail::parseDocument(text, nullptr, d); f != JsonFailure::none) return std::unexpected(f);
+    return Document(d);
+}
+
+std::optional<Value> parseJSON(std::string&& text) {
+    auto doc = readDocument(std::move(text));
+    if (!doc) return std::nullopt;
+    const Value& root = doc->root();
+    return std::move(*doc).take(root);
+}
 
 std::optional<Value> parseJSON(std::string_view text) {
     std::string copy;
     reserveDocument(copy, text.size());
     copy.assign(text);
-    return detail::parseDocument(copy, nullptr);
+    return parseJSON(std::move(copy));
 }
 
 std::optional<MemberList> parseJSONMembers(std::string_view text) {
     MemberList members;
     std::string copy(text);
-    auto doc = detail::parseDocument(copy, &members);
-    if (!doc || !doc->isObject()) return std::nullopt;
+    DocData* d;
+    if (detail::parseDocument(copy, &members, d) != JsonFailure::none) return std::nullopt;
+    bool object = d->root.isObject();
+    detail::unref(d);
+    if (!object) return std::nullopt;
     return members;
 }
 

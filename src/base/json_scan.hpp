@@ -11,8 +11,8 @@
 namespace qm::detail {
 
 // The first byte at or after `p` that is a quotation mark, a backslash, a
-// control character or not ASCII (reading); with `forWriter` also "<", ">"
-// and "&", which the writer escapes. `end` when there is none.
+// control character or not ASCII (reading); with `forWriter` also "<", ">",
+// "&" and DEL, which the writer escapes. `end` when there is none.
 template <bool forWriter>
 inline const char* scanText(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -29,6 +29,7 @@ inline const char* scanText(const char* p, const char* end) {
             m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
                                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
         }
         int mask = _mm_movemask_epi8(m);
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -38,7 +39,7 @@ inline const char* scanText(const char* p, const char* end) {
     for (; p < end; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-        if (forWriter && (c == '<' || c == '>' || c == '&')) return p;
+        if (forWriter && (c == '<' || c == '>' || c == '&' || c == 0x7F)) return p;
     }
     return p;
 }

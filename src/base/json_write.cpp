@@ -1,9 +1,13 @@
 // The JSON writer: one form for everything the program writes, compact or
 // indented. Output goes into a string grown ahead of need and written
-// through a raw pointer, optionally handed on in large pieces as it fills.
+// through a raw pointer, optionally handed on in pieces as it fills. It
+// walks the tree with a stack of its own, so no depth exhausts the call
+// stack, and writes long texts a slice at a time, so a piece stays about
+// its chunk size whatever a text's length.
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
@@ -17,7 +21,7 @@ namespace {
 
 class Out {
 public:
-    Out(std::string& s, TextSink sink = nullptr, size_t chunk = 0)
+    explicit Out(std::string& s, const TextSink* sink = nullptr, size_t chunk = 0)
         : s_(s), len_(s.size()), sink_(sink), chunk_(chunk) {}
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
@@ -36,7 +40,7 @@ public:
     }
     void maybeFlush() {
         if (sink_ && len_ >= chunk_) {
-            sink_(std::string_view(s_.data(), len_));
+            (*sink_)(std::string_view(s_.data(), len_));
             len_ = 0;
         }
     }
@@ -50,68 +54,80 @@ private:
 
     std::string& s_;
     size_t len_;
-    TextSink sink_;
+    const TextSink* sink_;
     size_t chunk_;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Input bytes of a text written between two chances to flush; at most six
+// output bytes each.
+constexpr size_t kTextSlice = 16 << 10;
+
 void putString(Out& o, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
-    char* w = o.need(s.size() + 2);
-    *w++ = '"';
-    for (;;) {
-        const char* q = detail::scanText<true>(p, end);
-        if (q != p) std::memcpy(w, p, static_cast<size_t>(q - p));
-        w += q - p;
-        p = q;
-        if (p == end) break;
-        // Room for this escape (at most 6 bytes), the rest and the quote.
-        o.commit(w);
-        w = o.need(static_cast<size_t>(end - p) + 8);
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            size_t len;
-            int32_t cp = detail::utf8At(p, end, len);
-            if (cp < 0) {
-                std::memcpy(w, "\\ufffd", 6);
-                w += 6;
-            } else if (cp == 0x2028 || cp == 0x2029) {
-                std::memcpy(w, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-                w += 6;
-            } else {
-                std::memcpy(w, p, len);
-                w += len;
+    o.put("\"");
+    while (p < end) {
+        // A character that starts before the slice's end is written whole.
+        const char* sliceEnd = end - p > static_cast<ptrdiff_t>(kTextSlice) ? p + kTextSlice : end;
+        char* w = o.need(6 * static_cast<size_t>(sliceEnd - p) + 8);
+        while (p < sliceEnd) {
+            const char* q = detail::scanText<true>(p, sliceEnd);
+            if (q != p) std::memcpy(w, p, static_cast<size_t>(q - p));
+            w += q - p;
+            p = q;
+            if (p == sliceEnd) break;
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c >= 0x80) {
+                size_t len;
+                int32_t cp = detail::utf8At(p, end, len);
+                if (cp < 0) {
+                    std::memcpy(w, "\\ufffd", 6);
+                    w += 6;
+                } else if (cp == 0x2028 || cp == 0x2029) {
+                    std::memcpy(w, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+                    w += 6;
+                } else if (cp <= 0x9F) {
+                    // C1 controls, which some terminals obey.
+                    std::memcpy(w, "\\u00", 4);
+                    w[4] = kHex[cp >> 4];
+                    w[5] = kHex[cp & 0xF];
+                    w += 6;
+                } else {
+                    std::memcpy(w, p, len);
+                    w += len;
+                }
+                p += len;
+                continue;
             }
-            p += len;
-            continue;
+            ++p;
+            char esc = 0;
+            switch (c) {
+                case '"': esc = '"'; break;
+                case '\\': esc = '\\'; break;
+                case '\b': esc = 'b'; break;
+                case '\f': esc = 'f'; break;
+                case '\n': esc = 'n'; break;
+                case '\r': esc = 'r'; break;
+                case '\t': esc = 't'; break;
+                default: break;
+            }
+            if (esc) {
+                *w++ = '\\';
+                *w++ = esc;
+            } else {
+                // Other control characters, DEL, "<", ">" and "&".
+                std::memcpy(w, "\\u00", 4);
+                w[4] = kHex[c >> 4];
+                w[5] = kHex[c & 0xF];
+                w += 6;
+            }
         }
-        ++p;
-        char esc = 0;
-        switch (c) {
-            case '"': esc = '"'; break;
-            case '\\': esc = '\\'; break;
-            case '\b': esc = 'b'; break;
-            case '\f': esc = 'f'; break;
-            case '\n': esc = 'n'; break;
-            case '\r': esc = 'r'; break;
-            case '\t': esc = 't'; break;
-            default: break;
-        }
-        if (esc) {
-            *w++ = '\\';
-            *w++ = esc;
-        } else {
-            // Other control characters, "<", ">" and "&".
-            std::memcpy(w, "\\u00", 4);
-            w[4] = kHex[c >> 4];
-            w[5] = kHex[c & 0xF];
-            w += 6;
-        }
+        o.commit(w);
+        o.maybeFlush();
     }
-    *w++ = '"';
-    o.commit(w);
+    o.put("\"");
 }
 
 // Writes `d` at `w` (at most 32 bytes); returns the end.
@@ -181,52 +197,71 @@ void newline(Out& o, size_t level) {
     o.commit(w + 2 * level);
 }
 
+// Writes `root` and everything in it, depth first, with the open
+// containers on a stack of its own.
 template <bool indent>
-void putValue(Out& o, const Value& value, size_t level) {
-    const Value& v = Tree::node(value);
-    switch (v.kind()) {
-        case Value::Kind::null: o.put("null"); return;
-        case Value::Kind::boolean: o.put(v.asBool() ? "true" : "false"); return;
-        case Value::Kind::number: o.commit(putNumber(o.need(32), v.asNumber())); return;
-        case Value::Kind::string: putString(o, v.asString()); return;
-        case Value::Kind::array: {
-            std::span<const Value> a = v.asArray();
-            if (a.empty()) {
-                o.put("[]");
-                return;
+void putValue(Out& o, const Value& root) {
+    struct Level {
+        const Value* elements;  // an array's, or null for an object
+        const Member* members;
+        size_t next, count;
+    };
+    std::vector<Level> open;
+    const Value* current = &root;
+    for (;;) {
+        const Value& v = Tree::node(*current);
+        switch (v.kind()) {
+            case Value::Kind::null: o.put("null"); break;
+            case Value::Kind::boolean: o.put(v.asBool() ? "true" : "false"); break;
+            case Value::Kind::number: o.commit(putNumber(o.need(32), v.asNumber())); break;
+            case Value::Kind::string: putString(o, v.asString()); break;
+            case Value::Kind::array: {
+                std::span<const Value> a = v.asArray();
+                if (a.empty()) {
+                    o.put("[]");
+                } else {
+                    o.put("[");
+                    open.push_back({a.data(), nullptr, 0, a.size()});
+                }
+                break;
             }
-            o.put("[");
-            for (size_t i = 0; i < a.size(); ++i) {
-                if (i) o.put(",");
-                if (indent) newline(o, level + 1);
-                putValue<indent>(o, a[i], level + 1);
-                o.maybeFlush();
+            case Value::Kind::object: {
+                ObjectView m = v.asObject();
+                if (m.empty()) {
+                    o.put("{}");
+                } else {
+                    o.put("{");
+                    open.push_back({nullptr, m.begin(), 0, m.size()});
+                }
+                break;
             }
-            if (indent) newline(o, level);
-            o.put("]");
-            return;
         }
-        case Value::Kind::object: {
-            ObjectView m = v.asObject();
-            if (m.empty()) {
-                o.put("{}");
-                return;
+        o.maybeFlush();
+        // The next child to write, closing every container that is done.
+        current = nullptr;
+        while (!open.empty()) {
+            Level& l = open.back();
+            if (l.next < l.count) {
+                if (l.next) o.put(",");
+                if (indent) newline(o, open.size());
+                if (l.elements) {
+                    current = &l.elements[l.next];
+                } else {
+                    const Member& m = l.members[l.next];
+                    putString(o, m.key());
+                    o.put(indent ? ": " : ":");
+                    current = &m.second;
+                }
+                ++l.next;
+                break;
             }
-            o.put("{");
-            bool first = true;
-            for (const Member& e : m) {
-                if (!first) o.put(",");
-                first = false;
-                if (indent) newline(o, level + 1);
-                putString(o, e.key());
-                o.put(indent ? ": " : ":");
-                putValue<indent>(o, e.second, level + 1);
-                o.maybeFlush();
-            }
-            if (indent) newline(o, level);
-            o.put("}");
-            return;
+            bool array = l.elements != nullptr;
+            open.pop_back();
+            if (indent) newline(o, open.size());
+            o.put(array ? "]" : "}");
+            o.maybeFlush();
         }
+        if (!current) return;
     }
 }
 
@@ -246,7 +281,7 @@ std::string writeCompact(const Value& v) {
     std::string out;
     {
         Out o(out);
-        putValue<false>(o, v, 0);
+        putValue<false>(o, v);
     }
     return out;
 }
@@ -255,14 +290,19 @@ std::string writeIndented(const Value& v) {
     std::string out;
     {
         Out o(out);
-        putValue<true>(o, v, 0);
+        putValue<true>(o, v);
     }
     return out;
 }
 
-void writeIndented(const Value& v, std::string& out, TextSink sink, size_t chunk) {
-    Out o(out, sink, chunk);
-    putValue<true>(o, v, 0);
+void writeIndented(const Value& v, std::string& out, const TextSink& sink, size_t chunk) {
+    Out o(out, &sink, chunk);
+    putValue<true>(o, v);
+}
+
+void writeCompact(const Value& v, std::string& out, const TextSink& sink, size_t chunk) {
+    Out o(out, &sink, chunk);
+    putValue<false>(o, v);
 }
 
 }  // namespace qm

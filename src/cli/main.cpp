@@ -1,13 +1,22 @@
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "base/output.hpp"
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
     // A reader that goes away (quillmast projects | head -1) must not end
     // the run or change its exit status.
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return qm::run(args);
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        return qm::run(args);
+    } catch (const std::bad_alloc&) {
+        // Every input's cost is bounded, but the process may be allowed
+        // less memory than that: end with a message, never a signal.
+        qm::writeErr("error: out of memory\n");
+        return 2;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "base/visible_writer.hpp"
 #include "cli/cli.hpp"
 #include "settings/settings.hpp"
 
@@ -32,7 +33,17 @@ int run(std::span<const std::string> args) {
         writeErr("✗ " + visible(outcome.error().message) + "\n");
         return 1;
     }
-    writeErr("error: " + visible(outcome.error().message) + "\n");
+    const Error& e = outcome.error();
+    if (!e.tail) {
+        writeErr("error: " + visible(e.message) + "\n");
+        return 2;
+    }
+    // A long server detail is written as it is read, never copied whole.
+    writeErr("error: " + visible(e.message));
+    VisibleWriter detail(writeErr);
+    e.tail->write([&detail](std::string_view piece) { detail.feed(piece); });
+    detail.finish();
+    writeErr("\n");
     return 2;
 }
 

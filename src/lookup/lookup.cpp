@@ -35,9 +35,10 @@ Result<Value> findProject(const Client& c, std::string_view ref) {
     if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
 
     const auto detail = endpoints::projectDetail(idText((*match)["id"]));
-    QM_TRY(const Value detailReply, endpoints::send(c, detail));
+    QM_TRY(Value detailReply, endpoints::send(c, detail));
     QM_TRY(const Value* data, dataObject(detailReply, detail.path));
-    return *data;
+    // The detail stays in the reply's memory: no copy of it is made.
+    return keepPart(std::move(detailReply), *data);
 }
 
 Result<const Value*> findEnv(const Value& detail, std::string_view ref) {

@@ -75,6 +75,14 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
             ::signal(SIGXFSZ, SIG_IGN);
             if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
         }
+        if (opts.memoryLimit >= 0) {
+            rlimit lim{static_cast<rlim_t>(opts.memoryLimit), static_cast<rlim_t>(opts.memoryLimit)};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+        }
+        if (opts.stackLimit >= 0) {
+            rlimit lim{static_cast<rlim_t>(opts.stackLimit), static_cast<rlim_t>(opts.stackLimit)};
+            if (::setrlimit(RLIMIT_STACK, &lim) != 0) ::_exit(126);
+        }
         ::execve(program.c_str(), cargv.data(), cenv.data());
         ::_exit(127);
     }
@@ -108,7 +116,11 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
                 (isOut ? outFd : errFd) = -1;
                 continue;
             }
-            (isOut ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            std::string& kept = isOut ? result.out : result.err;
+            (isOut ? result.outBytes : result.errBytes) += static_cast<size_t>(got);
+            size_t room = opts.keepBytes < 0 ? static_cast<size_t>(got)
+                                             : static_cast<size_t>(opts.keepBytes) - std::min(kept.size(), static_cast<size_t>(opts.keepBytes));
+            kept.append(buf, std::min(room, static_cast<size_t>(got)));
             if (isOut && opts.closeStdoutAfter >= 0 &&
                 result.out.size() >= static_cast<size_t>(opts.closeStdoutAfter)) {
                 ::close(outFd);

@@ -14,6 +14,8 @@ struct RunResult {
     int exitCode;     // the exit status; 128 + signal number when a signal ended the child
     std::string out;  // everything written to stdout (and stderr, with mergeStderr)
     std::string err;
+    size_t outBytes = 0;  // everything written to each stream, also past RunOptions::keepBytes
+    size_t errBytes = 0;
 };
 
 // Environment changes: a value sets the variable, std::nullopt removes it.
@@ -28,6 +30,9 @@ struct RunOptions {
     long closeStdoutAfter = -1;   // >= 0: close our end of stdout's pipe after that many bytes
     long fileSizeLimit = -1;      // >= 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ
                                   // ignored, so a longer write fails (EFBIG) as on a full disk
+    long memoryLimit = -1;        // >= 0: the child's RLIMIT_AS (address space) in bytes
+    long stackLimit = -1;         // >= 0: the child's RLIMIT_STACK in bytes
+    long keepBytes = -1;          // >= 0: keep only the first bytes of each stream (all are counted)
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")

@@ -360,7 +360,7 @@ void appendJSONString(std::string& out, std::string_view s) {
                 case '>': out += "\\u003e"; break;
                 case '&': out += "\\u0026"; break;
                 default:
-                    if (c < 0x20) {
+                    if (c < 0x20 || c == 0x7F) {
                         out += "\\u00";
                         out += kHex[c >> 4];
                         out += kHex[c & 0xF];
@@ -376,7 +376,11 @@ void appendJSONString(std::string& out, std::string_view s) {
         if (cp < 0) out += "\\ufffd";
         else if (cp == 0x2028) out += "\\u2028";
         else if (cp == 0x2029) out += "\\u2029";
-        else out.append(s.substr(0, len));
+        else if (cp <= 0x9F) {
+            out += "\\u00";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else out.append(s.substr(0, len));
         s.remove_prefix(len);
     }
     out += '"';

@@ -67,7 +67,7 @@ private:
 // beyond the double range, nesting deeper than kMaxDepth, a raw control
 // character in a string or anything after the document make it undecodable.
 // Invalid UTF-8 and lone surrogate escapes decode as U+FFFD.
-inline constexpr size_t kMaxDepth = 10000;
+inline constexpr size_t kMaxDepth = 128;
 
 std::optional<Value> parseJSON(std::string_view text);
 // The members of a document that is one object, in document order with

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -90,6 +91,80 @@ TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
     EXPECT_FALSE(qm::parseJSON(objects + "1" + std::string(50000, '}')));
 }
 
+TEST(JsonReader, LimitsAreNamed) {
+    auto failure = [](std::string text) {
+        auto doc = qm::readDocument(std::move(text));
+        return doc ? qm::JsonFailure::none : doc.error();
+    };
+    std::string deep = std::string(qm::kMaxDepth + 1, '[') + std::string(qm::kMaxDepth + 1, ']');
+    EXPECT_EQ(failure(deep), qm::JsonFailure::tooDeep);
+    EXPECT_EQ(qm::describe(qm::JsonFailure::tooDeep), "nested deeper than 128 levels");
+    // The root array and kMaxValues zeros: one value too many, refused before
+    // any tree is built.
+    std::string zeros = "[0";
+    for (size_t i = 1; i < qm::kMaxValues; ++i) zeros += ",0";
+    EXPECT_EQ(failure(zeros + "]"), qm::JsonFailure::tooMany);
+    EXPECT_EQ(qm::describe(qm::JsonFailure::tooMany), "more than 16777216 values");
+    std::string members = "{";
+    for (size_t i = 0; i < qm::kMaxValues; ++i) members += i ? ",\"\":0" : "\"\":0";
+    EXPECT_EQ(failure(members + "}"), qm::JsonFailure::tooMany);
+    EXPECT_EQ(failure("[1,]"), qm::JsonFailure::syntax);
+    // A text that does not decode is given back unchanged.
+    std::string text = "[\"a\", ]";
+    EXPECT_FALSE(qm::readDocument(std::move(text)));
+    EXPECT_EQ(text, "[\"a\", ]");
+}
+
+TEST(JsonReader, ObjectsSortInPlaceKeepingTheLastDuplicate) {
+    std::string text = "{";
+    for (int i = 40; i >= 0; --i) text += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+    text += "\"a\":\"x\\u0041\"}";
+    auto v = qm::parseJSON(text);
+    ASSERT_TRUE(v);
+    std::string expected = R"({"a":"xA")";
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) names.push_back("k" + std::to_string(i));
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) expected += ",\"" + n + "\":" + n.substr(1);
+    EXPECT_EQ(qm::writeCompact(*v), expected + "}");
+}
+
+TEST(JsonReader, KeepingAPartCopiesNothing) {
+    auto v = qm::parseJSON(std::string(R"({"data":{"s":"some text"},"other":[1]})"));
+    ASSERT_TRUE(v);
+    const char* text = (*v)["data"]["s"].asString().data();
+    const Value& data = (*v)["data"];
+    Value part = qm::keepPart(std::move(*v), data);
+    v.reset();
+    EXPECT_EQ(part["s"].asString().data(), text);
+    EXPECT_EQ(qm::writeCompact(part), R"({"s":"some text"})");
+    // With a second handle on the document, the part is copied instead.
+    auto w = qm::parseJSON(std::string(R"({"data":{"s":"t"}})"));
+    Value other = *w;
+    Value copied = qm::keepPart(std::move(*w), other["data"]);
+    EXPECT_NE(copied["s"].asString().data(), other["data"]["s"].asString().data());
+    EXPECT_EQ(copied, other["data"]);
+}
+
+TEST(JsonWriter, LongTextsAndDeepTreesGoOutInBoundedPieces) {
+    std::string text = "{\"t\":\"" + std::string(1 << 20, '<') + "\",\"d\":" + std::string(qm::kMaxDepth - 1, '[') +
+                       std::string(qm::kMaxDepth - 1, ']') + "}";
+    auto v = qm::parseJSON(text);
+    ASSERT_TRUE(v);
+    std::string all, rest;
+    size_t largest = 0;
+    qm::writeIndented(*v, rest, [&](std::string_view piece) {
+        all += piece;
+        largest = std::max(largest, piece.size());
+    }, 4096);
+    all += rest;
+    EXPECT_EQ(all, qm::writeIndented(*v));
+    // A piece is the chunk plus at most one slice of a text (16 KiB, each
+    // byte written as up to six).
+    EXPECT_LE(largest, 4096u + 6 * (16u << 10) + 16);
+    EXPECT_GT(all.size(), 6u << 20);
+}
+
 TEST(JsonReader, MembersInDocumentOrder) {
     auto m = qm::parseJSONMembers(R"({"server":"a","Server":5,"server":"b"})");
     ASSERT_TRUE(m);
@@ -109,7 +184,9 @@ TEST(JsonWriter, EscapesTable) {
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
         {"bad\xC3(", R"("bad\ufffd(")"},
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate: three bad bytes
-        {"/ \x7F é ✗", "\"/ \x7F é ✗\""},
+        // DEL and the C1 controls are escaped; U+00A0 and beyond are not.
+        {"/ \x7F é ✗", R"("/ \u007f é ✗")"},
+        {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\"\\u0080\\u009b\\u009f\xC2\xA0\""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qm::writeCompact(Value(in)), out) << in;
 }

@@ -1,0 +1,31 @@
+// Long server text written in pieces reads exactly as `visible` makes it
+// whole, wherever the pieces are cut.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.hpp"
+#include "base/visible_writer.hpp"
+
+namespace {
+
+std::string written;
+void collect(std::string_view piece) { written += piece; }
+
+TEST(VisibleWriter, PiecesMakeUpTheWholeTextMadeVisible) {
+    // Line ends, lone carriage returns, escapes, characters of every length,
+    // bad bytes and runs of continuation bytes, repeated across many slices.
+    const std::string unit = "ok\r\nx\ry\x1b[2J é ✗ 😀 \xC2\x9B \xFF\xE2\x82 \x80\x80\x80\x80\x80\x80\x80\x80\x80 \\";
+    std::string text;
+    while (text.size() < (300u << 10)) text += unit;
+    for (size_t step : {1u, 7u, 4096u, 65536u, 1u << 20}) {
+        SCOPED_TRACE(step);
+        written.clear();
+        qm::VisibleWriter w(collect);
+        for (size_t at = 0; at < text.size(); at += step) w.feed(std::string_view(text).substr(at, step));
+        w.finish();
+        EXPECT_EQ(written, qm::visible(text));
+    }
+}
+
+}  // namespace
