@@ -22,6 +22,13 @@ size_t safeCut(std::string_view s) {
     return s.size() - 4;
 }
 
+// Printable ASCII, tab and line feed: what `visible` keeps as it is.
+bool plain(std::string_view s) {
+    unsigned char bad = 0;
+    for (unsigned char c : s) bad |= static_cast<unsigned char>((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7F);
+    return bad == 0;
+}
+
 }  // namespace
 
 void VisibleWriter::feed(std::string_view piece) {
@@ -38,7 +45,9 @@ void VisibleWriter::finish() { flush(true); }
 void VisibleWriter::flush(bool all) {
     size_t cut = all ? pending_.size() : safeCut(pending_);
     if (cut == 0) return;
-    write_(visible(std::string_view(pending_).substr(0, cut)));
+    std::string_view piece = std::string_view(pending_).substr(0, cut);
+    if (plain(piece)) write_(piece);
+    else write_(visible(piece));
     pending_.erase(0, cut);
 }
 
