@@ -337,6 +337,65 @@ TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
     const Case cases[] = {
         {"room for the body", 640, "account 1 · deploy key · role r · envs all\n", "", 0},
         {"no room for it", 300, "", "error: Get \"{url}/api/v1/whoami\": out of memory while reading the reply\n", 2},
+
+// Replies whose cost lies in the work they cause, not their bytes: tiny
+// values, deep nesting, long texts that JSON output writes six times as long
+// and long error details. Each run gets 1.5 GiB of address space and a 512
+// KiB stack, and must end with a clear message or success, never a signal;
+// long output is counted through the pipe, its head compared.
+TEST_F(HostileServer, ReplyWorkIsBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    const long memoryLimit = -1;  // the sanitizer reserves terabytes of address space
+#else
+    const long memoryLimit = 1536L << 20;
+#endif
+    auto zeros = [](size_t n) {
+        std::string out = R"({"data":[0)";
+        out.reserve(2 * n + 16);
+        for (size_t i = 1; i < n; ++i) out += ",0";
+        return out + "]}";
+    };
+    auto nested = [](size_t depth) {
+        return R"({"data":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    auto gz = [](std::string body, int status = 200) {
+        Reply r = json(status, std::move(body));
+        r.gzip = true;
+        return r;
+    };
+    // --json output of 126 arrays around an empty one.
+    std::string deepOut;
+    for (int i = 0; i < 126; ++i) deepOut += std::string(2 * i, ' ') + "[\n";
+    deepOut += std::string(2 * 126, ' ') + "[]\n";
+    for (int i = 125; i >= 0; --i) deepOut += std::string(2 * i, ' ') + "]\n";
+    const size_t big = 40'000'000;
+
+    struct Bounded {
+        const char* name;
+        Reply reply;
+        std::vector<std::string> args;
+        std::string outHead, errHead;  // the first bytes of each stream
+        size_t outBytes, errBytes;
+        int exitCode;
+    };
+    const std::string unparseable = "error: unparseable response from /api/v1/whoami: ";
+    const Bounded cases[] = {
+        {"20 million tiny values (40 MB, 60 KB gzip)", gz(zeros(20'000'000)), {"--json", "whoami"}, "",
+         unparseable + "more than 16777216 values\n", 0, 75, 2},
+        // The envelope, "data" and 16,777,214 zeros: the limit exactly.
+        {"the most values one reply may hold, written out", gz(zeros(16'777'214)), {"--json", "whoami"},
+         "[\n  0,\n  0,\n", "", 2 + 16'777'213 * 5 + 4 + 2, 0, 0},
+        {"brackets nested a million deep (2 MB, 2 KB gzip)", gz(nested(1'000'000)), {"--json", "whoami"}, "",
+         unparseable + "nested deeper than 128 levels\n", 0, 79, 2},
+        {"nested 128 deep, the limit", json(200, nested(128)), {"--json", "whoami"}, deepOut, "",
+         deepOut.size(), 0, 0},
+        {"a 40 MB text of \"<\" with --json", gz(R"({"data":{"t":")" + std::string(big, '<') + "\"}}"),
+         {"--json", "whoami"}, "{\n  \"t\": \"\\u003c\\u003c", "", 10 + 6 * big + 4, 0, 0},
+        {"a 401 whose detail is 40 MB of \"<\" in an array",
+         gz(R"({"error":[")" + std::string(big, '<') + "\"]}", 401), {"whoami"}, "",
+         "error: GET /api/v1/whoami → 401: [\"\\u003c\\u003c", 0, 35 + 2 + 6 * big + 3, 2},
+        {"a 401 whose detail is a 40 MB text", gz(R"({"error":")" + std::string(big, 'e') + "\"}", 401),
+         {"whoami"}, "", "error: GET /api/v1/whoami → 401: eee", 0, 35 + big + 1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +408,34 @@ TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
         EXPECT_EQ(r.err, fill(c.err, s.url()));
         EXPECT_EQ(r.exitCode, c.exitCode);
     }
+}
+
+
+        s.on("GET", "/api/v1/whoami", c.reply);
+        RunOptions o;
+        o.args = c.args;
+        o.env = {{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}};
+        o.memoryLimit = memoryLimit;
+        o.stackLimit = 512 << 10;
+        o.keepBytes = 1 << 16;
+        RunResult r = sb.run(o);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out.substr(0, c.outHead.size()), c.outHead);
+        EXPECT_EQ(r.err.substr(0, c.errHead.size()), c.errHead);
+        EXPECT_EQ(r.outBytes, c.outBytes);
+        EXPECT_EQ(r.errBytes, c.errBytes);
+    }
+}
+
+TEST_F(HostileServer, JsonOutputEscapesDelAndC1Controls) {
+    check({
+        {"escaped or raw in the reply, escaped in the output",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami",
+                  json(200, "{\"data\":{\"role\":\"a\\u007fb\\u009b2J\x7f\xc2\x85\xc2\xa0\"}}"));
+         },
+         {"--json", "whoami"}, "{\n  \"role\": \"a\\u007fb\\u009b2J\\u007f\\u0085\xc2\xa0\"\n}\n", "", 0},
+    });
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(SpineLogin, EscapesTextsLikeTheJsonWriter) {
     RunResult r = sb.run({"login", "--server", "http://h/<a>&é\u2028", "--api-key", "k\"\\\t\x01/\x7f"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(sb.readFile(kConfig),
-              configText("http://h/\\u003ca\\u003e\\u0026é\\u2028", "k\\\"\\\\\\t\\u0001/\x7f"));
+              configText("http://h/\\u003ca\\u003e\\u0026é\\u2028", "k\\\"\\\\\\t\\u0001/\\u007f"));
 }
 
 TEST(SpineLogin, ReplacesAnExistingFileAndKeepsExistingDirectories) {
