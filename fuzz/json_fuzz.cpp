@@ -114,7 +114,9 @@ void checkWritten(std::string_view w, bool indented) {
     for (size_t i = 0; i < w.size(); ++i) {
         auto c = static_cast<unsigned char>(w[i]);
         QM_CHECK(c >= 0x20 || (indented && c == '\n'), w.substr(i, 40));
-        QM_CHECK(c != '<' && c != '>' && c != '&', w.substr(i, 40));
+        QM_CHECK(c != '<' && c != '>' && c != '&' && c != 0x7f, w.substr(i, 40));
+        // No C1 control (U+0080..U+009F) either.
+        QM_CHECK(!(c == 0xc2 && i + 1 < w.size() && static_cast<unsigned char>(w[i + 1]) <= 0x9f), w.substr(i, 40));
     }
     QM_CHECK(w.find("\u2028") == std::string_view::npos && w.find("\u2029") == std::string_view::npos, w);
 }
@@ -218,6 +220,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = qm::parseJSON(text);
+    // The document form decodes alike, and names a limit only for a text
+    // that breaks it (inputs this small never hold too many values).
+    std::string copy(text);
+    auto doc = qm::readDocument(std::move(copy));
+    QM_CHECK(doc.has_value() == value.has_value(), text);
+    if (doc) QM_CHECK(doc->root() == *value && doc->text() == text, text);
+    else QM_CHECK(copy == text && doc.error() != qm::JsonFailure::tooMany && doc.error() != qm::JsonFailure::none, text);
     auto members = qm::parseJSONMembers(text);
     QM_CHECK(members.has_value() == (value && value->isObject()), text);
     if (members) {
@@ -229,6 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     walk(*value, true);
     checkRoundTrip(*value, true);
+    // Written in small pieces, the output is the same text.
+    std::string pieces, rest;
+    qm::writeIndented(*value, rest, [&pieces](std::string_view p) { pieces += p; }, 64);
+    QM_CHECK(pieces + rest == qm::writeIndented(*value), text);
 
     // White space around one document is allowed, anything else after it is
     // not, and one more level of nesting is fine below the limit.

@@ -166,8 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // Error texts are made visible where main prints them; what commands
-    // print themselves must be safe already. JSON output is the writer's
-    // fixed form, which escapes C0 controls but keeps DEL and C1 as they are.
-    if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs", json) == std::string::npos, out);
+    // print themselves must be safe already, JSON output included (the
+    // writer escapes DEL and the C1 controls too).
+    if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
+    // A long error detail is kept as its tail and reads as one text.
+    if (!outcome && outcome.error().tail) QM_CHECK(outcome.error().text().size() > outcome.error().message.size(), input);
     return 0;
 }
