@@ -24,8 +24,11 @@ std::string zeros(size_t n) {
     return out + "]}";
 }
 
-std::string nested(size_t depth) {
-    return R"({"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+// {"data":[[[...[0,0,...]...]]]}: `depth` arrays deep, `n` zeros in the innermost.
+std::string nested(size_t depth, size_t n) {
+    std::string out = R"({"data":)" + std::string(depth, '[') + "0";
+    for (size_t i = 1; i < n; ++i) out += ",0";
+    return out + std::string(depth, ']') + "}";
 }
 
 }  // namespace
@@ -44,12 +47,12 @@ int main(int argc, char** argv) {
         !save(dir, "tiny-over.json", zeros(20'000'000)) ||
         // 16 million: just within it.
         !save(dir, "tiny-max.json", zeros(16'000'000)) ||
-        // 2 MB of brackets nested 1,000,000 deep, and 128 deep (the limit).
-        !save(dir, "deep-over.json", nested(1'000'000)) || !save(dir, "deep-max.json", nested(128)) ||
+        // 2 MB: a million zeros inside arrays nested 10,000 deep.
+        !save(dir, "deep.json", nested(10'000, 1'000'000)) ||
         // A 100 MB text of "<", which JSON output writes six times as long.
-        !save(dir, "long-text.json", R"({"data":{"t":")" + std::string(100'000'000, '<') + ""}}") ||
+        !save(dir, "long-text.json", R"({"data":{"t":")" + std::string(100'000'000, '<') + "\"}}") ||
         // A 401 whose "error" detail is 100 MB of "<" in an array.
-        !save(dir, "error-detail.json", R"({"error":[")" + std::string(100'000'000, '<') + ""]}") ||
+        !save(dir, "error-detail.json", R"({"error":[")" + std::string(100'000'000, '<') + "\"]}") ||
         // A project list and a project detail with an 80 MB description.
         !save(dir, "one-project.json", R"({"data":[{"id":7,"slug":"p","name":"P"}]})") ||
         !save(dir, "big-detail.json", R"({"data":{"description":")" + std::string(80'000'000, 'd') +
@@ -57,8 +60,7 @@ int main(int argc, char** argv) {
         !save(dir, "routes.tsv",
               "/tiny-over/api/v1/whoami\t200\ttiny-over.json\n"
               "/tiny-max/api/v1/whoami\t200\ttiny-max.json\n"
-              "/deep-over/api/v1/whoami\t200\tdeep-over.json\n"
-              "/deep-max/api/v1/whoami\t200\tdeep-max.json\n"
+              "/deep/api/v1/whoami\t200\tdeep.json\n"
               "/long-text/api/v1/whoami\t200\tlong-text.json\n"
               "/error-detail/api/v1/whoami\t401\terror-detail.json\n"
               "/detail/api/v1/projects\t200\tone-project.json\n"
