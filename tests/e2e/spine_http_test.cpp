@@ -79,7 +79,8 @@ TEST_F(SpineHttp, Listings) {
         {"projects empty", "projects", R"({"data":[]})", false, ""},
         {"projects not a list", "projects", R"({"data":{"slug":"web"}})", false, ""},
         {"projects no data", "projects", "{}", false, ""},
-        {"projects deep but allowed", "projects", R"({"data":[],"deep":)" + nested(1000, "") + "}", false, ""},
+        // The envelope and 127 arrays: the nesting limit exactly.
+        {"projects deep but allowed", "projects", R"({"data":[],"deep":)" + nested(127, "") + "}", false, ""},
         {"whats-deployed", "whats-deployed",
          R"({"data":[{"project_id":1,"environment_id":2,"version":"v1","behind":0},)"
          R"({"project_id":1,"environment_id":2,"version":"v1","behind":"0"},)"
@@ -232,6 +233,7 @@ TEST_F(SpineHttp, UnparseableReplies) {
     struct Case {
         int status;
         std::string body;
+        std::string why = "";  // the limit the reply breaks, named after the path
     };
     const std::vector<Case> cases = {
         {200, ""},
@@ -248,9 +250,9 @@ TEST_F(SpineHttp, UnparseableReplies) {
         {200, "{\"data\":"},
         {200, "{\"data\":{\"account_id\":1e400}}"},
         {200, "{\"data\":{\"account_id\":-1e400}}"},
-        {200, "{\"data\":" + nested(20000, "") + "}"},
-        {200, "{\"data\":" + nested(20000, "{\"a\":1}") + "}"},
-        {200, std::string(20000, '[')},
+        {200, "{\"data\":" + nested(20000, "") + "}", ": nested deeper than 128 levels"},
+        {200, "{\"data\":" + nested(20000, "{\"a\":1}") + "}", ": nested deeper than 128 levels"},
+        {200, std::string(20000, '['), ": nested deeper than 128 levels"},
         {302, "<html>moved, but where?</html>"},  // a redirect without Location is the reply
     };
     for (const auto& c : cases) {
@@ -259,7 +261,8 @@ TEST_F(SpineHttp, UnparseableReplies) {
         RunResult r = sb.run({"whoami", "--server", s.url(), "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2) << c.status << " " << c.body.substr(0, 60);
         EXPECT_EQ(r.out, "") << c.status << " " << c.body.substr(0, 60);
-        EXPECT_EQ(r.err, "error: unparseable response from /api/v1/whoami\n") << c.status << " " << c.body.substr(0, 60);
+        EXPECT_EQ(r.err, "error: unparseable response from /api/v1/whoami" + c.why + "\n")
+            << c.status << " " << c.body.substr(0, 60);
     }
 }
 
