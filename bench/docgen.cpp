@@ -47,8 +47,9 @@ int main(int argc, char** argv) {
         !save(dir, "tiny-over.json", zeros(20'000'000)) ||
         // 16 million: just within it.
         !save(dir, "tiny-max.json", zeros(16'000'000)) ||
-        // 2 MB: a million zeros inside arrays nested 10,000 deep.
-        !save(dir, "deep.json", nested(10'000, 1'000'000)) ||
+        // 2 MB: a million zeros inside arrays nested 9,999 deep (10,000 with
+        // the envelope, the most the first reader allowed).
+        !save(dir, "deep.json", nested(9'999, 1'000'000)) ||
         // A 100 MB text of "<", which JSON output writes six times as long.
         !save(dir, "long-text.json", R"({"data":{"t":")" + std::string(100'000'000, '<') + "\"}}") ||
         // A 401 whose "error" detail is 100 MB of "<" in an array.
