@@ -382,9 +382,12 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
     const Bounded cases[] = {
         {"20 million tiny values (40 MB, 60 KB gzip)", gz(zeros(20'000'000)), {"--json", "whoami"}, "",
          unparseable + "more than 16777216 values\n", 0, 75, 2},
-        // The envelope, "data" and 16,777,214 zeros: the limit exactly.
+#if !defined(__SANITIZE_ADDRESS__)
+        // The envelope, "data" and 16,777,214 zeros: the limit exactly, and
+        // within the address space (not limited, and slow, under the sanitizer).
         {"the most values one reply may hold, written out", gz(zeros(16'777'214)), {"--json", "whoami"},
          "[\n  0,\n  0,\n", "", 2 + 16'777'213 * 5 + 4 + 2, 0, 0},
+#endif
         {"brackets nested a million deep (2 MB, 2 KB gzip)", gz(nested(1'000'000)), {"--json", "whoami"}, "",
          unparseable + "nested deeper than 128 levels\n", 0, 79, 2},
         {"nested 128 deep, the limit", json(200, nested(128)), {"--json", "whoami"}, deepOut, "",
