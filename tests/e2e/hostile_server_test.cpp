@@ -337,6 +337,19 @@ TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
     const Case cases[] = {
         {"room for the body", 640, "account 1 · deploy key · role r · envs all\n", "", 0},
         {"no room for it", 300, "", "error: Get \"{url}/api/v1/whoami\": out of memory while reading the reply\n", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer s;
+        s.on("GET", "/api/v1/whoami", coded(200, "gzip", body));
+        RunResult r = runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(c.addressSpaceMiB << 20), QM_BINARY,
+                                  "whoami"},
+                                 {{"HOME", sb.home()}, {"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, fill(c.err, s.url()));
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+}
 
 // Replies whose cost lies in the work they cause, not their bytes: tiny
 // values, deep nesting, long texts that JSON output writes six times as long
@@ -403,17 +416,6 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer s;
-        s.on("GET", "/api/v1/whoami", coded(200, "gzip", body));
-        RunResult r = runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(c.addressSpaceMiB << 20), QM_BINARY,
-                                  "whoami"},
-                                 {{"HOME", sb.home()}, {"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, fill(c.err, s.url()));
-        EXPECT_EQ(r.exitCode, c.exitCode);
-    }
-}
-
-
         s.on("GET", "/api/v1/whoami", c.reply);
         RunOptions o;
         o.args = c.args;
