@@ -4,7 +4,7 @@
 file(GLOB files RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
 list(SORT files)
 set(out "// Generated from server/web/static by cmake/embed_web.cmake; do not edit.\n")
-string(APPEND out "#include \"web/assets.hpp\"\n\nnamespace sandbox::web {\n\nnamespace {\n\n")
+string(APPEND out "#include \"sandbox/web/assets.hpp\"\n\nnamespace sandbox::web {\n\nnamespace {\n\n")
 set(table "")
 set(i 0)
 foreach(name ${files})

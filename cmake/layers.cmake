@@ -1,24 +1,46 @@
-# Layers that the build keeps apart.
+# Helpers that make the build keep a library's layers apart.
 #
-# qm_layer_headers(TARGET NAME SOURCE_DIR) makes TARGET expose the headers of
-# SOURCE_DIR, and only those, as "NAME/…": its include root in the build tree
-# (include/TARGET) holds one symbolic link, NAME -> SOURCE_DIR. A target
-# that does not link TARGET, directly or through the layers it links, has no
-# path to those headers, so an include that points up a layer fails to
-# compile. NAME may have several parts ("sandbox/http").
-function(qm_layer_headers target name source_dir)
+# qm_layer_root(<target> <name> <dir>)
+#   Gives <target> an include root of its own in the build tree in which
+#   <name> (e.g. "sandbox/http") is a symbolic link to <dir>, and makes it
+#   the target's only public include directory for its headers. Its own
+#   sources and every target that links it include "<name>/x.hpp"; a header
+#   of a layer the target does not link is not on its path at all. <name>
+#   may also name a single header ("sandbox/options.hpp").
+#
+# qm_layer_check(NAME <name> LINKS <lib>... INCLUDE <header> EXPECT fail|pass)
+#   Adds the test layers.<name>: a scratch file that includes <header> and
+#   is compiled as if it were part of a target that links <libs>. With
+#   EXPECT fail the test passes only when the compiler cannot find the
+#   header (an upward include does not build); with EXPECT pass it must
+#   build. The scratch objects are left out of the normal build.
+include_guard(GLOBAL)
+
+function(qm_layer_root target name dir)
   set(root ${CMAKE_BINARY_DIR}/include/${target})
-  set(link ${root}/${name})
-  get_filename_component(parent ${link} DIRECTORY)
+  get_filename_component(parent ${root}/${name} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
-  if(IS_SYMLINK ${link})
-    file(READ_SYMLINK ${link} current)
-  else()
-    set(current "")
-  endif()
-  if(NOT current STREQUAL source_dir)
-    file(REMOVE ${link})
-    file(CREATE_LINK ${source_dir} ${link} SYMBOLIC)
-  endif()
+  file(CREATE_LINK ${dir} ${root}/${name} SYMBOLIC)
   target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+function(qm_layer_check)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;INCLUDE;EXPECT" "LINKS")
+  if(NOT arg_NAME OR NOT arg_INCLUDE OR NOT arg_EXPECT MATCHES "^(fail|pass)$")
+    message(FATAL_ERROR "qm_layer_check: NAME, INCLUDE and EXPECT fail|pass are needed")
+  endif()
+  set(scratch ${CMAKE_BINARY_DIR}/layer_checks/${arg_NAME}.cpp)
+  file(CONFIGURE OUTPUT ${scratch} CONTENT "#include \"${arg_INCLUDE}\"\n")
+  set(target layer_check_${arg_NAME})
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${scratch})
+  target_link_libraries(${target} PRIVATE ${arg_LINKS})
+  add_test(NAME layers.${arg_NAME}
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+  # The checks share one build tree, so they run one at a time.
+  set_tests_properties(layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK qm_build_tree)
+  if(arg_EXPECT STREQUAL "fail")
+    # gcc: "No such file or directory"; clang: "file not found".
+    set_tests_properties(layers.${arg_NAME} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${arg_INCLUDE}.*(No such file or directory|file not found)")
+  endif()
 endfunction()

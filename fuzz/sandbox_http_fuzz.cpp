@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "checks.hpp"
-#include "http/connection.hpp"
+#include "sandbox/http/connection.hpp"
 
 namespace {
 

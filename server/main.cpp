@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/routes.hpp"
-#include "domain/keys.hpp"
-#include "domain/service.hpp"
-#include "http/server.hpp"
-#include "options.hpp"
-#include "web/pages.hpp"
+#include "sandbox/api/routes.hpp"
+#include "sandbox/domain/keys.hpp"
+#include "sandbox/domain/service.hpp"
+#include "sandbox/http/server.hpp"
+#include "sandbox/options.hpp"
+#include "sandbox/web/pages.hpp"
 
 namespace {
 

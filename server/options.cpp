@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "sandbox/options.hpp"
 
 #include <charconv>
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "api/views.hpp"
+#include "sandbox/api/views.hpp"
 #include "base/json.hpp"
-#include "domain/fault.hpp"
-#include "http/message.hpp"
+#include "sandbox/domain/fault.hpp"
+#include "sandbox/http/message.hpp"
 
 namespace sandbox {
 

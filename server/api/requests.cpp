@@ -1,4 +1,4 @@
-#include "api/requests.hpp"
+#include "sandbox/api/requests.hpp"
 
 #include <cmath>
 

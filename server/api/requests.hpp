@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "domain/requests.hpp"
+#include "sandbox/domain/requests.hpp"
 
 namespace sandbox {
 

@@ -1,14 +1,14 @@
-#include "api/routes.hpp"
+#include "sandbox/api/routes.hpp"
 
 #include <cctype>
 #include <optional>
 #include <string_view>
 
-#include "api/replies.hpp"
-#include "api/requests.hpp"
-#include "api/views.hpp"
-#include "http/target.hpp"
-#include "web/pages.hpp"
+#include "sandbox/api/replies.hpp"
+#include "sandbox/api/requests.hpp"
+#include "sandbox/api/views.hpp"
+#include "sandbox/http/target.hpp"
+#include "sandbox/web/pages.hpp"
 
 namespace sandbox {
 

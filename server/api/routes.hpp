@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "domain/service.hpp"
-#include "http/message.hpp"
+#include "sandbox/domain/service.hpp"
+#include "sandbox/http/message.hpp"
 
 namespace sandbox {
 

@@ -1,8 +1,8 @@
 // The web pages' own endpoints, beside the API under /ui/api/: the key list
 // of Settings → API keys. Same key check, limits and error shape as the API.
-#include "api/replies.hpp"
-#include "api/requests.hpp"
-#include "api/routes.hpp"
+#include "sandbox/api/replies.hpp"
+#include "sandbox/api/requests.hpp"
+#include "sandbox/api/routes.hpp"
 
 namespace sandbox {
 

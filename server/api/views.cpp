@@ -1,4 +1,4 @@
-#include "api/views.hpp"
+#include "sandbox/api/views.hpp"
 
 #include <ctime>
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "domain/requests.hpp"
-#include "storage/records.hpp"
+#include "sandbox/domain/requests.hpp"
+#include "sandbox/storage/records.hpp"
 
 namespace sandbox {
 

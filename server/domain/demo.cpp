@@ -3,9 +3,9 @@
 // finished deployments so that "what is deployed" and rollback have
 // something to show.
 #include "base/text.hpp"
-#include "domain/plans.hpp"
-#include "domain/rules.hpp"
-#include "domain/service.hpp"
+#include "sandbox/domain/plans.hpp"
+#include "sandbox/domain/rules.hpp"
+#include "sandbox/domain/service.hpp"
 
 namespace sandbox {
 

@@ -1,8 +1,8 @@
 // Deployments: starting one, rolling back, cancelling, and reading them
 // and their logs.
-#include "domain/guarded.hpp"
-#include "domain/plans.hpp"
-#include "domain/rules.hpp"
+#include "sandbox/domain/guarded.hpp"
+#include "sandbox/domain/plans.hpp"
+#include "sandbox/domain/rules.hpp"
 
 namespace sandbox {
 

@@ -3,7 +3,7 @@
 // points.
 #include <type_traits>
 
-#include "domain/service.hpp"
+#include "sandbox/domain/service.hpp"
 
 namespace sandbox {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "domain/guarded.hpp"
-#include "domain/keys.hpp"
+#include "sandbox/domain/guarded.hpp"
+#include "sandbox/domain/keys.hpp"
 
 namespace sandbox {
 

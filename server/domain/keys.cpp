@@ -1,4 +1,4 @@
-#include "domain/keys.hpp"
+#include "sandbox/domain/keys.hpp"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "domain/plans.hpp"
+#include "sandbox/domain/plans.hpp"
 
 #include <cstdio>
 

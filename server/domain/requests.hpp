@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/records.hpp"
+#include "sandbox/storage/records.hpp"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "domain/rules.hpp"
+#include "sandbox/domain/rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/fault.hpp"
-#include "storage/records.hpp"
-#include "storage/store.hpp"
+#include "sandbox/domain/fault.hpp"
+#include "sandbox/storage/records.hpp"
+#include "sandbox/storage/store.hpp"
 
 namespace sandbox {
 

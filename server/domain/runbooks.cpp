@@ -1,8 +1,8 @@
 // Runbooks: listing a project's, and running one (a run is a deployment
 // of kind "runbook" that changes no release).
-#include "domain/guarded.hpp"
-#include "domain/plans.hpp"
-#include "domain/rules.hpp"
+#include "sandbox/domain/guarded.hpp"
+#include "sandbox/domain/plans.hpp"
+#include "sandbox/domain/rules.hpp"
 
 namespace sandbox {
 

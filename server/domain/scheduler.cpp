@@ -1,9 +1,9 @@
 // The scheduler: every tick, each due deployment makes its next move (see
 // decide); one deployment at a time per environment, in the order accepted.
 // Its state lives in the store, so a restart resumes where it stopped.
-#include "domain/guarded.hpp"
-#include "domain/plans.hpp"
-#include "domain/rules.hpp"
+#include "sandbox/domain/guarded.hpp"
+#include "sandbox/domain/plans.hpp"
+#include "sandbox/domain/rules.hpp"
 
 namespace sandbox {
 

@@ -3,9 +3,9 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "domain/guarded.hpp"
-#include "domain/keys.hpp"
-#include "domain/rules.hpp"
+#include "sandbox/domain/guarded.hpp"
+#include "sandbox/domain/keys.hpp"
+#include "sandbox/domain/rules.hpp"
 
 namespace sandbox {
 

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "domain/clock.hpp"
-#include "domain/fault.hpp"
-#include "storage/records.hpp"
-#include "domain/requests.hpp"
-#include "storage/store.hpp"
+#include "sandbox/domain/clock.hpp"
+#include "sandbox/domain/fault.hpp"
+#include "sandbox/storage/records.hpp"
+#include "sandbox/domain/requests.hpp"
+#include "sandbox/storage/store.hpp"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "http/chunked.hpp"
+#include "sandbox/http/chunked.hpp"
 
 #include <algorithm>
 

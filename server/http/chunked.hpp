@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/head.hpp"
+#include "sandbox/http/head.hpp"
 
 namespace sandbox::http {
 

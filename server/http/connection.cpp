@@ -1,9 +1,9 @@
-#include "http/connection.hpp"
+#include "sandbox/http/connection.hpp"
 
 #include <exception>
 
 #include "base/text.hpp"
-#include "http/gzip.hpp"
+#include "sandbox/http/gzip.hpp"
 
 namespace sandbox::http {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/chunked.hpp"
-#include "http/head.hpp"
-#include "http/limits.hpp"
-#include "http/message.hpp"
+#include "sandbox/http/chunked.hpp"
+#include "sandbox/http/head.hpp"
+#include "sandbox/http/limits.hpp"
+#include "sandbox/http/message.hpp"
 
 namespace sandbox::http {
 

@@ -1,4 +1,4 @@
-#include "http/gzip.hpp"
+#include "sandbox/http/gzip.hpp"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "http/head.hpp"
+#include "sandbox/http/head.hpp"
 
 #include <algorithm>
 #include <optional>

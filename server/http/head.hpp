@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/limits.hpp"
-#include "http/message.hpp"
+#include "sandbox/http/limits.hpp"
+#include "sandbox/http/message.hpp"
 
 namespace sandbox::http {
 

@@ -1,4 +1,4 @@
-#include "http/message.hpp"
+#include "sandbox/http/message.hpp"
 
 #include "base/json.hpp"
 

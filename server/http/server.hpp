@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "http/connection.hpp"
-#include "http/limits.hpp"
+#include "sandbox/http/connection.hpp"
+#include "sandbox/http/limits.hpp"
 
 namespace sandbox::http {
 

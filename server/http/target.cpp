@@ -1,4 +1,4 @@
-#include "http/target.hpp"
+#include "sandbox/http/target.hpp"
 
 #include "base/text.hpp"
 

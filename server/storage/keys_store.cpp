@@ -1,5 +1,5 @@
 // The key list: the keys that work, minting and revoking.
-#include "storage/store.hpp"
+#include "sandbox/storage/store.hpp"
 
 namespace sandbox {
 

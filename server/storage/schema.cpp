@@ -1,6 +1,6 @@
 // Opening the database: telling a sandbox database from anything else, and
 // the schema a new one gets.
-#include "storage/store.hpp"
+#include "sandbox/storage/store.hpp"
 
 namespace sandbox {
 

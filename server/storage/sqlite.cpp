@@ -1,4 +1,4 @@
-#include "storage/sqlite.hpp"
+#include "sandbox/storage/sqlite.hpp"
 
 namespace sandbox {
 

@@ -1,5 +1,5 @@
 // The typed queries over the schema of schema.cpp.
-#include "storage/store.hpp"
+#include "sandbox/storage/store.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/records.hpp"
-#include "storage/sqlite.hpp"
+#include "sandbox/storage/records.hpp"
+#include "sandbox/storage/sqlite.hpp"
 
 namespace sandbox {
 

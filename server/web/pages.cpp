@@ -1,9 +1,9 @@
-#include "web/pages.hpp"
+#include "sandbox/web/pages.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "web/assets.hpp"
+#include "sandbox/web/assets.hpp"
 
 namespace sandbox::web {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/message.hpp"
+#include "sandbox/http/message.hpp"
 
 namespace sandbox::web {
 

@@ -4,9 +4,9 @@
 
 #include <zlib.h>
 
-#include "http/connection.hpp"
+#include "sandbox/http/connection.hpp"
 #include "base/json.hpp"
-#include "http/gzip.hpp"
+#include "sandbox/http/gzip.hpp"
 
 namespace sandbox::http {
 namespace {

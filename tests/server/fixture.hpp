@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/service.hpp"
+#include "sandbox/domain/service.hpp"
 
 namespace sandbox::testing {
 

@@ -2,10 +2,10 @@
 // and revoke, what a refusal says), and what the page addresses serve.
 #include <regex>
 
-#include "api/routes.hpp"
-#include "domain/keys.hpp"
+#include "sandbox/api/routes.hpp"
+#include "sandbox/domain/keys.hpp"
 #include "fixture.hpp"
-#include "web/assets.hpp"
+#include "sandbox/web/assets.hpp"
 
 namespace sandbox::testing {
 namespace {

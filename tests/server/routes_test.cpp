@@ -1,7 +1,7 @@
 // The API as a client sees it, without sockets: each request's status and
 // "error" text, for bodies, paths and queries of every wrong kind.
-#include "api/routes.hpp"
-#include "domain/keys.hpp"
+#include "sandbox/api/routes.hpp"
+#include "sandbox/domain/keys.hpp"
 #include "fixture.hpp"
 
 namespace sandbox::testing {

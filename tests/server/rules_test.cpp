@@ -1,7 +1,7 @@
 // The sandbox's rules that need no storage.
 #include <gtest/gtest.h>
 
-#include "domain/rules.hpp"
+#include "sandbox/domain/rules.hpp"
 
 namespace sandbox {
 namespace {
