@@ -1,6 +1,9 @@
 #include "sandbox/api/requests.hpp"
 
 #include <cmath>
+#include <utility>
+
+#include "base/error.hpp"
 
 namespace sandbox {
 
@@ -79,39 +82,31 @@ Parsed<Value> parseBody(std::string_view body) {
 }
 
 Parsed<NewRelease> newRelease(const Value& body) {
-    auto channel = textMember(body, "channel");
-    if (!channel) return std::unexpected(channel.error());
-    if (!*channel) return std::unexpected("missing " + memberName("channel"));
-    auto sha = textMember(body, "commit_sha");
-    if (!sha) return std::unexpected(sha.error());
-    auto message = textMember(body, "commit_message");
-    if (!message) return std::unexpected(message.error());
-    return NewRelease{**channel, *sha, *message};
+    QM_TRY(auto channel, textMember(body, "channel"));
+    if (!channel) return std::unexpected("missing " + memberName("channel"));
+    QM_TRY(auto sha, textMember(body, "commit_sha"));
+    QM_TRY(auto message, textMember(body, "commit_message"));
+    return NewRelease{std::move(*channel), std::move(sha), std::move(message)};
 }
 
 Parsed<NewDeployment> newDeployment(const Value& body) {
-    auto env = idMember(body, "environment_id");
-    if (!env) return std::unexpected(env.error());
-    auto release = idMember(body, "release_id");
-    if (!release) return std::unexpected(release.error());
-    return NewDeployment{*env, *release};
+    QM_TRY(auto env, idMember(body, "environment_id"));
+    QM_TRY(auto release, idMember(body, "release_id"));
+    return NewDeployment{std::move(env), std::move(release)};
 }
 
 Parsed<RollbackRequest> rollbackRequest(const Value& body) {
-    auto env = idMember(body, "environment_id");
-    if (!env) return std::unexpected(env.error());
-    auto project = idMember(body, "project_id");
-    if (!project) return std::unexpected(project.error());
-    return RollbackRequest{*env, *project};
+    QM_TRY(auto env, idMember(body, "environment_id"));
+    QM_TRY(auto project, idMember(body, "project_id"));
+    return RollbackRequest{std::move(env), std::move(project)};
 }
 
 Parsed<RunbookRunRequest> runbookRun(const Value& body) {
-    auto env = idMember(body, "environment_id");
-    if (!env) return std::unexpected(env.error());
+    QM_TRY(auto env, idMember(body, "environment_id"));
     const Value* params = member(body, "params");
     if (!params) return std::unexpected("missing " + memberName("params"));
     if (!params->isObject()) return std::unexpected(memberName("params") + " must be a JSON object");
-    RunbookRunRequest req{*env, {}};
+    RunbookRunRequest req{std::move(env), {}};
     for (const auto& [k, v] : params->asObject()) {
         if (!v.isString()) return std::unexpected("parameter " + quoted(k) + " must be a JSON text");
         req.params.emplace_back(k, v.asString());

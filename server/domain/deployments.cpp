@@ -16,33 +16,25 @@ bool ended(const std::string& state) { return state != "queued" && state != "run
 
 Outcome<Deployment> Service::createDeployment(const NewDeployment& req, const Caller& who) {
     return guarded<Deployment>([&]() -> Outcome<Deployment> {
-        auto env = environmentFor(req.environment);
-        if (!env) return std::unexpected(env.error());
+        QM_TRY(const Environment env, environmentFor(req.environment));
         auto rel = req.release.id ? store_.release(*req.release.id) : std::nullopt;
         if (!rel) return refuse(Fault::notFound, "no release " + req.release.shown);
-        if (rel->projectId != env->projectId) {
+        if (rel->projectId != env.projectId) {
             return refuse(Fault::unacceptable,
                           "release " + rel->version + " (#" + std::to_string(rel->id) +
                               ") does not belong to the project of environment " +
-                              env->projectSlug + "/" + env->slug);
+                              env.projectSlug + "/" + env.slug);
         }
-        if (auto ok = checkScope(who, *env); !ok) return std::unexpected(ok.error());
+        QM_TRY(checkScope(who, env));
 
         NewDeploymentRow row;
-        row.kind = "deploy";
-        row.projectId = env->projectId;
-        row.environmentId = env->id;
         row.releaseId = rel->id;
         row.failing = rel->channel == "doomed";  // its health check never passes
-        row.createdBy = who.keyName;
-        row.plan = rolloutLines({env->projectSlug, rel->version, rel->commitSha.value_or(""),
-                                 env->slug, env->production, row.failing, ""});
-        Transaction tx(store_.db());
-        int64_t id = startDeployment(row, "queued by the " + who.keyName + " key: " +
-                                              env->projectSlug + " " + rel->version + " → " +
-                                              env->slug);
-        commit(tx);
-        return reread(id);
+        row.plan = rolloutLines({env.projectSlug, rel->version, rel->commitSha.value_or(""),
+                                 env.slug, env.production, row.failing, ""});
+        return startDeployment("deploy", env, who, std::move(row),
+                               "queued by the " + who.keyName + " key: " + env.projectSlug +
+                                   " " + rel->version + " → " + env.slug);
     });
 }
 
@@ -50,18 +42,17 @@ Outcome<Deployment> Service::rollback(const RollbackRequest& req, const Caller& 
     return guarded<Deployment>([&]() -> Outcome<Deployment> {
         auto project = req.project.id ? store_.project(*req.project.id) : std::nullopt;
         if (!project) return refuse(Fault::notFound, "no project " + req.project.shown);
-        auto env = environmentFor(req.environment);
-        if (!env) return std::unexpected(env.error());
-        const std::string where = env->projectSlug + "/" + env->slug;
-        if (env->projectId != project->id) {
+        QM_TRY(const Environment env, environmentFor(req.environment));
+        const std::string where = env.projectSlug + "/" + env.slug;
+        if (env.projectId != project->id) {
             return refuse(Fault::unacceptable, "environment " + where +
                                                    " does not belong to project #" +
                                                    std::to_string(project->id));
         }
-        if (auto ok = checkScope(who, *env); !ok) return std::unexpected(ok.error());
+        QM_TRY(checkScope(who, env));
 
         NoRollback why{};
-        auto choice = rollbackTarget(store_.successes(env->id), &why);
+        auto choice = rollbackTarget(store_.successes(env.id), &why);
         if (!choice) {
             return refuse(Fault::conflict,
                           why == NoRollback::nothingDeployed
@@ -74,19 +65,13 @@ Outcome<Deployment> Service::rollback(const RollbackRequest& req, const Caller& 
         if (!target || !from) throw SqlError("release of a deployment is missing");
 
         NewDeploymentRow row;
-        row.kind = "rollback";
-        row.projectId = env->projectId;
-        row.environmentId = env->id;
         row.releaseId = target->id;
-        row.createdBy = who.keyName;
-        row.plan = rolloutLines({env->projectSlug, target->version, target->commitSha.value_or(""),
-                                 env->slug, env->production, false, from->version});
-        Transaction tx(store_.db());
-        int64_t id = startDeployment(row, "rollback queued by the " + who.keyName + " key: " +
-                                              env->projectSlug + " " + from->version + " → " +
-                                              target->version + " on " + env->slug);
-        commit(tx);
-        return reread(id);
+        row.plan = rolloutLines({env.projectSlug, target->version, target->commitSha.value_or(""),
+                                 env.slug, env.production, false, from->version});
+        return startDeployment("rollback", env, who, std::move(row),
+                               "rollback queued by the " + who.keyName + " key: " +
+                                   env.projectSlug + " " + from->version + " → " +
+                                   target->version + " on " + env.slug);
     });
 }
 
@@ -100,7 +85,7 @@ Outcome<Deployment> Service::cancel(const Ref& ref, const Caller& who) {
         }
         auto env = store_.environment(d->environmentId);
         if (!env) throw SqlError("environment of a deployment is missing");
-        if (auto ok = checkScope(who, *env); !ok) return std::unexpected(ok.error());
+        QM_TRY(checkScope(who, *env));
         int64_t now = clock_.nowMs();
         Transaction tx(store_.db());
         store_.markEnded(d->id, "cancelled", now);

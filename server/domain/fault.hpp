@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+// QM_TRY passes a fault on unchanged: QM_TRY(checkScope(who, env));
+// QM_TRY(const Environment env, environmentFor(ref)); declares `env`.
+#include "base/error.hpp"
+
 namespace sandbox {
 
 enum class Fault {

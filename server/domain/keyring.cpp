@@ -45,7 +45,7 @@ Outcome<std::vector<KeyRecord>> Service::keys() {
 }
 
 Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
-    if (auto ok = mayManageKeys(who); !ok) return std::unexpected(ok.error());
+    QM_TRY(mayManageKeys(who));
     KeyRecord k{0, req.name, req.kind, req.role, req.scope, 0};
     if (!validKeyName(k.name)) {
         return refuse(Fault::unacceptable, "key name " + quoted(k.name) +
@@ -88,7 +88,7 @@ Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
 }
 
 Outcome<KeyRecord> Service::revokeKey(const Ref& id, const Caller& who) {
-    if (auto ok = mayManageKeys(who); !ok) return std::unexpected(ok.error());
+    QM_TRY(mayManageKeys(who));
     return guarded<KeyRecord>([&]() -> Outcome<KeyRecord> {
         auto k = id.id ? store_.activeKey(*id.id) : std::nullopt;
         if (!k) return refuse(Fault::notFound, "no key " + id.shown);

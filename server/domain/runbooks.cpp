@@ -19,33 +19,23 @@ Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunR
     return guarded<Deployment>([&]() -> Outcome<Deployment> {
         auto runbook = runbookRef.id ? store_.runbook(*runbookRef.id) : std::nullopt;
         if (!runbook) return refuse(Fault::notFound, "no runbook " + runbookRef.shown);
-        if (auto ok = checkRunbookParams(*runbook, req.params); !ok) {
-            return std::unexpected(ok.error());
-        }
-        auto env = environmentFor(req.environment);
-        if (!env) return std::unexpected(env.error());
-        if (env->projectId != runbook->projectId) {
+        QM_TRY(checkRunbookParams(*runbook, req.params));
+        QM_TRY(const Environment env, environmentFor(req.environment));
+        if (env.projectId != runbook->projectId) {
             return refuse(Fault::unacceptable, "runbook " + runbook->slug +
                                                    " belongs to another project than environment " +
-                                                   env->projectSlug + "/" + env->slug);
+                                                   env.projectSlug + "/" + env.slug);
         }
-        if (auto ok = checkScope(who, *env); !ok) return std::unexpected(ok.error());
+        QM_TRY(checkScope(who, env));
 
         NewDeploymentRow row;
-        row.kind = "runbook";
-        row.projectId = runbook->projectId;
-        row.environmentId = env->id;
         row.runbookId = runbook->id;
         row.params = req.params;
         row.failing = failsOnPurpose(req.params);
-        row.createdBy = who.keyName;
-        row.plan = runbookLines({runbook->slug, runbook->name, env->slug, req.params, row.failing});
-        Transaction tx(store_.db());
-        int64_t id = startDeployment(row, "runbook " + runbook->slug + " queued by the " +
-                                              who.keyName + " key on " + env->projectSlug + "/" +
-                                              env->slug);
-        commit(tx);
-        return reread(id);
+        row.plan = runbookLines({runbook->slug, runbook->name, env.slug, req.params, row.failing});
+        return startDeployment("runbook", env, who, std::move(row),
+                               "runbook " + runbook->slug + " queued by the " + who.keyName +
+                                   " key on " + env.projectSlug + "/" + env.slug);
     });
 }
 

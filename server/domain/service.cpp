@@ -103,21 +103,15 @@ Outcome<Release> Service::createRelease(const Ref& projectRef, const NewRelease&
     return guarded<Release>([&]() -> Outcome<Release> {
         auto project = projectRef.id ? store_.project(*projectRef.id) : std::nullopt;
         if (!project) return refuse(Fault::notFound, "no project " + projectRef.shown);
-        if (auto ok = checkLength(req.channel, "channel", kMaxChannel); !ok) {
-            return std::unexpected(ok.error());
-        }
+        QM_TRY(checkLength(req.channel, "channel", kMaxChannel));
         if (!validChannel(req.channel)) {
             return refuse(Fault::unacceptable,
                           "channel " + quoted(req.channel) +
                               " is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", "
                               "\"-\", starting with a letter or digit");
         }
-        if (auto ok = checkLength(req.commitSha, "commit_sha", kMaxCommitSha); !ok) {
-            return std::unexpected(ok.error());
-        }
-        if (auto ok = checkLength(req.commitMessage, "commit_message", kMaxCommitMessage); !ok) {
-            return std::unexpected(ok.error());
-        }
+        QM_TRY(checkLength(req.commitSha, "commit_sha", kMaxCommitSha));
+        QM_TRY(checkLength(req.commitMessage, "commit_message", kMaxCommitMessage));
         int64_t now = clock_.nowMs();
         std::vector<std::string> versions;
         for (const auto& r : store_.releases(project->id)) versions.push_back(r.version);
@@ -159,15 +153,21 @@ Outcome<Deployment> Service::reread(int64_t id) {
     return *d;
 }
 
-// Queues a deployment, its first log line saying who queued what; the
-// caller holds a transaction.
-int64_t Service::startDeployment(NewDeploymentRow row, const std::string& queuedLine) {
+Outcome<Deployment> Service::startDeployment(const char* kind, const Environment& env,
+                                             const Caller& who, NewDeploymentRow row,
+                                             const std::string& queuedLine) {
+    row.kind = kind;
+    row.projectId = env.projectId;
+    row.environmentId = env.id;
+    row.createdBy = who.keyName;
+    Transaction tx(store_.db());
     int64_t now = clock_.nowMs();
     row.createdAt = now;
     row.nextAt = now + 2 * stepMs_;
     int64_t id = store_.insertDeployment(row);
     store_.appendLog(id, qm::concat({"#", std::to_string(id), " ", queuedLine}), now);
-    return id;
+    commit(tx);
+    return reread(id);
 }
 
 }  // namespace sandbox

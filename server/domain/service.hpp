@@ -75,7 +75,12 @@ private:
     template <class T, class F>
     Outcome<T> guarded(F&& f);
 
-    int64_t startDeployment(NewDeploymentRow row, const std::string& queuedLine);
+    // Queues a deployment of `kind` to `env` for `who`, in a transaction of
+    // its own, with its first log line (after "#<id> ") saying who queued
+    // what. `row` carries the rest: the release or runbook, and the plan.
+    Outcome<Deployment> startDeployment(const char* kind, const Environment& env,
+                                        const Caller& who, NewDeploymentRow row,
+                                        const std::string& queuedLine);
     Outcome<Environment> environmentFor(const Ref& ref);
     Outcome<void> checkScope(const Caller& who, const Environment& env);
     Outcome<Deployment> reread(int64_t id);
