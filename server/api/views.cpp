@@ -1,6 +1,9 @@
 #include "sandbox/api/views.hpp"
 
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -14,6 +17,14 @@ Value num(int64_t v) { return Value(static_cast<double>(v)); }
 Value optNum(const std::optional<int64_t>& v) { return v ? num(*v) : Value(); }
 Value optText(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 Value optTime(const std::optional<int64_t>& v) { return v ? Value(timestamp(*v)) : Value(); }
+
+// Every record takes this shape: a JSON object of named members.
+using Member = std::pair<std::string_view, Value>;
+Value::Object record(std::initializer_list<Member> members) {
+    Value::Object o;
+    for (const auto& [name, value] : members) o.emplace(name, value);
+    return o;
+}
 
 }  // namespace
 
@@ -41,39 +52,33 @@ std::string timestamp(int64_t ms) {
 }
 
 Value view(const Caller& who) {
-    Value::Object o;
-    o["account_id"] = num(who.accountId);
-    o["account_name"] = who.accountName;
-    o["key_id"] = num(who.keyId);
-    o["kind"] = who.kind;
-    o["role"] = who.role;
-    o["deploy_env_scope"] = who.scope;
-    return Value(std::move(o));
+    return Value(record({{"account_id", num(who.accountId)},
+                         {"account_name", who.accountName},
+                         {"key_id", num(who.keyId)},
+                         {"kind", who.kind},
+                         {"role", who.role},
+                         {"deploy_env_scope", who.scope}}));
 }
 
 namespace {
 
 Value::Object projectObject(const Project& p) {
-    Value::Object o;
-    o["id"] = num(p.id);
-    o["slug"] = p.slug;
-    o["name"] = p.name;
-    o["repo_url"] = p.repoUrl;
-    o["created_at"] = timestamp(p.createdAt);
-    return o;
+    return record({{"id", num(p.id)},
+                   {"slug", p.slug},
+                   {"name", p.name},
+                   {"repo_url", p.repoUrl},
+                   {"created_at", timestamp(p.createdAt)}});
 }
 
 Value::Object releaseObject(const Release& r) {
-    Value::Object o;
-    o["id"] = num(r.id);
-    o["project_id"] = num(r.projectId);
-    o["version"] = r.version;
-    o["channel"] = r.channel;
-    o["commit_sha"] = optText(r.commitSha);
-    o["commit_message"] = optText(r.commitMessage);
-    o["created_by"] = r.createdBy;
-    o["created_at"] = timestamp(r.createdAt);
-    return o;
+    return record({{"id", num(r.id)},
+                   {"project_id", num(r.projectId)},
+                   {"version", r.version},
+                   {"channel", r.channel},
+                   {"commit_sha", optText(r.commitSha)},
+                   {"commit_message", optText(r.commitMessage)},
+                   {"created_by", r.createdBy},
+                   {"created_at", timestamp(r.createdAt)}});
 }
 
 }  // namespace
@@ -81,13 +86,11 @@ Value::Object releaseObject(const Release& r) {
 Value view(const Project& p) { return Value(projectObject(p)); }
 
 Value view(const Environment& e) {
-    Value::Object o;
-    o["id"] = num(e.id);
-    o["slug"] = e.slug;
-    o["name"] = e.name;
-    o["is_production"] = e.production;
-    o["project_id"] = num(e.projectId);
-    return Value(std::move(o));
+    return Value(record({{"id", num(e.id)},
+                         {"slug", e.slug},
+                         {"name", e.name},
+                         {"is_production", e.production},
+                         {"project_id", num(e.projectId)}}));
 }
 
 Value view(const Release& r) { return Value(releaseObject(r)); }
@@ -107,35 +110,34 @@ Value view(const ProjectDetail& d) {
 }
 
 Value view(const Runbook& r) {
-    Value::Object o;
-    o["id"] = num(r.id);
-    o["slug"] = r.slug;
-    o["name"] = r.name;
-    o["description"] = r.description;
     Value::Array params;
     for (const auto& p : r.parameters) {
-        Value::Object po;
-        po["name"] = p.name;
-        po["required"] = p.required;
-        po["description"] = p.description;
-        params.emplace_back(std::move(po));
+        params.emplace_back(record(
+            {{"name", p.name}, {"required", p.required}, {"description", p.description}}));
     }
-    o["parameters"] = std::move(params);
-    o["project_id"] = num(r.projectId);
-    return Value(std::move(o));
+    return Value(record({{"id", num(r.id)},
+                         {"slug", r.slug},
+                         {"name", r.name},
+                         {"description", r.description},
+                         {"parameters", std::move(params)},
+                         {"project_id", num(r.projectId)}}));
 }
 
 Value view(const Deployment& d) {
-    Value::Object o;
-    o["id"] = num(d.id);
-    o["kind"] = d.kind;
-    o["state"] = d.state;
-    o["project_id"] = num(d.projectId);
-    o["project_slug"] = d.projectSlug;
-    o["environment_id"] = num(d.environmentId);
-    o["environment_slug"] = d.environmentSlug;
-    o["release_id"] = optNum(d.releaseId);
-    o["version"] = optText(d.version);
+    Value::Object o = record({{"id", num(d.id)},
+                              {"kind", d.kind},
+                              {"state", d.state},
+                              {"project_id", num(d.projectId)},
+                              {"project_slug", d.projectSlug},
+                              {"environment_id", num(d.environmentId)},
+                              {"environment_slug", d.environmentSlug},
+                              {"release_id", optNum(d.releaseId)},
+                              {"version", optText(d.version)},
+                              {"created_by", d.createdBy},
+                              {"created_at", timestamp(d.createdAt)},
+                              {"started_at", optTime(d.startedAt)},
+                              {"finished_at", optTime(d.finishedAt)},
+                              {"log_lines", num(d.logLines)}});
     if (d.kind == "runbook") {
         o["runbook_id"] = optNum(d.runbookId);
         o["runbook_slug"] = d.runbookSlug;
@@ -143,47 +145,34 @@ Value view(const Deployment& d) {
         for (const auto& [k, v] : d.params) params[k] = v;
         o["params"] = std::move(params);
     }
-    o["created_by"] = d.createdBy;
-    o["created_at"] = timestamp(d.createdAt);
-    o["started_at"] = optTime(d.startedAt);
-    o["finished_at"] = optTime(d.finishedAt);
-    o["log_lines"] = num(d.logLines);
     return Value(std::move(o));
 }
 
 Value view(const LogEntry& e) {
-    Value::Object o;
-    o["seq"] = num(e.seq);
-    o["line"] = e.line;
-    o["ts"] = timestamp(e.ts);
-    return Value(std::move(o));
+    return Value(record({{"seq", num(e.seq)}, {"line", e.line}, {"ts", timestamp(e.ts)}}));
 }
 
 Value view(const DeployedEntry& e) {
-    Value::Object o;
-    o["project_id"] = num(e.projectId);
-    o["project_slug"] = e.projectSlug;
-    o["environment_id"] = num(e.environmentId);
-    o["environment_slug"] = e.environmentSlug;
-    o["deployment_id"] = num(e.deploymentId);
-    o["release_id"] = num(e.releaseId);
-    o["version"] = e.version;
-    o["deployed_at"] = timestamp(e.deployedAt);
-    o["behind"] = num(e.behind);
-    return Value(std::move(o));
+    return Value(record({{"project_id", num(e.projectId)},
+                         {"project_slug", e.projectSlug},
+                         {"environment_id", num(e.environmentId)},
+                         {"environment_slug", e.environmentSlug},
+                         {"deployment_id", num(e.deploymentId)},
+                         {"release_id", num(e.releaseId)},
+                         {"version", e.version},
+                         {"deployed_at", timestamp(e.deployedAt)},
+                         {"behind", num(e.behind)}}));
 }
 
 namespace {
 
 Value::Object keyObject(const KeyRecord& k) {
-    Value::Object o;
-    o["id"] = num(k.id);
-    o["name"] = k.name;
-    o["kind"] = k.kind;
-    o["role"] = k.role;
-    o["deploy_env_scope"] = k.scope;
-    o["created_at"] = timestamp(k.createdAt);
-    return o;
+    return record({{"id", num(k.id)},
+                   {"name", k.name},
+                   {"kind", k.kind},
+                   {"role", k.role},
+                   {"deploy_env_scope", k.scope},
+                   {"created_at", timestamp(k.createdAt)}});
 }
 
 }  // namespace
