@@ -13,22 +13,22 @@ if(TARGET qmsandbox)
   # The sandbox's layers as the build keeps them: an include upwards, or
   # into a layer not linked, does not compile; one downwards does.
   include(${PROJECT_SOURCE_DIR}/cmake/layers.cmake)
-  qm_layer_check(NAME sandbox_http_up_to_api LINKS qmsandbox_http
-                 INCLUDE sandbox/api/routes.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_http_up_to_domain LINKS qmsandbox_http
-                 INCLUDE sandbox/domain/service.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_storage_up_to_domain LINKS qmsandbox_storage
-                 INCLUDE sandbox/domain/rules.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_domain_up_to_api LINKS qmsandbox_domain
-                 INCLUDE sandbox/api/views.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_domain_across_to_http LINKS qmsandbox_domain
-                 INCLUDE sandbox/http/message.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_web_up_to_api LINKS qmsandbox_web
-                 INCLUDE sandbox/api/replies.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_api_up_to_start LINKS qmsandbox_api
-                 INCLUDE sandbox/options.hpp EXPECT fail)
-  qm_layer_check(NAME sandbox_http_own LINKS qmsandbox_http
-                 INCLUDE sandbox/http/connection.hpp EXPECT pass)
-  qm_layer_check(NAME sandbox_api_down_to_domain LINKS qmsandbox_api
-                 INCLUDE sandbox/domain/service.hpp EXPECT pass)
+  foreach(check IN ITEMS
+      # name                  the layer          the include                   builds
+      "http_up_to_api         qmsandbox_http     sandbox/api/routes.hpp        fail"
+      "http_up_to_domain      qmsandbox_http     sandbox/domain/service.hpp    fail"
+      "storage_up_to_domain   qmsandbox_storage  sandbox/domain/rules.hpp      fail"
+      "domain_up_to_api       qmsandbox_domain   sandbox/api/views.hpp         fail"
+      "domain_across_to_http  qmsandbox_domain   sandbox/http/message.hpp      fail"
+      "web_up_to_api          qmsandbox_web      sandbox/api/replies.hpp       fail"
+      "api_up_to_start        qmsandbox_api      sandbox/options.hpp           fail"
+      "http_own               qmsandbox_http     sandbox/http/connection.hpp   pass"
+      "api_down_to_domain     qmsandbox_api      sandbox/domain/service.hpp    pass")
+    separate_arguments(check UNIX_COMMAND "${check}")
+    list(GET check 0 name)
+    list(GET check 1 layer)
+    list(GET check 2 header)
+    list(GET check 3 expect)
+    qm_layer_check(NAME sandbox_${name} LINKS ${layer} INCLUDE ${header} EXPECT ${expect})
+  endforeach()
 endif()
