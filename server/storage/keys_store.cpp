@@ -14,18 +14,16 @@ KeyRecord keyRow(const Stmt& s) {
 
 }  // namespace
 
+// The readers take the shape of store.cpp's list and by-id readers, on
+// purpose: one typed query per need.
 std::vector<KeyRecord> Store::activeKeys() {
     Stmt s(db_, std::string(kKeyColumns) + "ORDER BY created_at, id");
-    std::vector<KeyRecord> keys;
-    while (s.step()) keys.push_back(keyRow(s));
-    return keys;
+    return s.all(keyRow);
 }
 
 std::optional<KeyRecord> Store::activeKey(int64_t id) {
     Stmt s(db_, std::string(kKeyColumns) + "AND id = ?");
-    s.binds(id);
-    if (!s.step()) return std::nullopt;
-    return keyRow(s);
+    return s.binds(id).first(keyRow);
 }
 
 int64_t Store::mintKey(int64_t accountId, const KeyRecord& k, std::string_view digest) {

@@ -1,7 +1,9 @@
 #pragma once
 // What the sandbox holds: plain records, as storage reads and writes them,
 // the domain passes them on and the routes shape them into JSON. Times are
-// milliseconds since the epoch.
+// milliseconds since the epoch. The records look alike (an id, a project,
+// a slug, a name, who made it and when) on purpose: each mirrors its own
+// table, as do the rows in store.hpp that the domain writes.
 #include <cstdint>
 #include <optional>
 #include <string>

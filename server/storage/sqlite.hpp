@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +62,19 @@ public:
     bool step();
     // Runs a statement that returns no rows.
     void run() { while (step()) {} }
+    // Every row, each made by `row(*this)`.
+    template <class Row>
+    auto all(Row row) {
+        std::vector<decltype(row(*this))> out;
+        while (step()) out.push_back(row(*this));
+        return out;
+    }
+    // The first row made by `row(*this)`; nothing when there is none.
+    template <class Row>
+    auto first(Row row) -> std::optional<decltype(row(*this))> {
+        if (!step()) return std::nullopt;
+        return row(*this);
+    }
 
     // Columns are 0-based like SQLite's.
     int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }

@@ -70,6 +70,12 @@ void bindOpt(Stmt& s, int i, const std::optional<std::string>& v) {
     if (v) s.bind(i, *v); else s.bindNull(i);
 }
 
+constexpr const char* kProjectColumns = "SELECT id, slug, name, repo_url, created_at FROM projects ";
+
+Project projectRow(const Stmt& s) {
+    return {s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+}
+
 constexpr const char* kEnvColumns =
     "SELECT e.id, e.project_id, e.slug, e.name, e.is_production, p.slug FROM environments e "
     "JOIN projects p ON p.id = e.project_id ";
@@ -176,56 +182,43 @@ int64_t Store::insertRunbook(const Runbook& r) {
 }
 
 // ---- projects, environments, releases, runbooks --------------------------
+// One typed query per need: the list and by-id readers here and the key
+// readers in keys_store.cpp look alike on purpose. What they share is in the
+// row makers above and Stmt::all/first; what is left is each one's SQL.
 
 std::vector<Project> Store::projects() {
-    std::vector<Project> list;
-    Stmt s(db_, "SELECT id, slug, name, repo_url, created_at FROM projects ORDER BY id");
-    while (s.step()) list.push_back({s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)});
-    return list;
+    Stmt s(db_, std::string(kProjectColumns) + "ORDER BY id");
+    return s.all(projectRow);
 }
 
 std::optional<Project> Store::project(int64_t id) {
-    Stmt s(db_, "SELECT id, slug, name, repo_url, created_at FROM projects WHERE id = ?");
-    s.binds(id);
-    if (!s.step()) return std::nullopt;
-    return Project{s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
+    Stmt s(db_, std::string(kProjectColumns) + "WHERE id = ?");
+    return s.binds(id).first(projectRow);
 }
 
 std::vector<Environment> Store::environments(int64_t projectId) {
-    std::vector<Environment> list;
     Stmt s(db_, std::string(kEnvColumns) + "WHERE e.project_id = ? ORDER BY e.position, e.id");
-    s.binds(projectId);
-    while (s.step()) list.push_back(envRow(s));
-    return list;
+    return s.binds(projectId).all(envRow);
 }
 
 std::vector<Environment> Store::allEnvironments() {
-    std::vector<Environment> list;
     Stmt s(db_, std::string(kEnvColumns) + "ORDER BY e.project_id, e.position, e.id");
-    while (s.step()) list.push_back(envRow(s));
-    return list;
+    return s.all(envRow);
 }
 
 std::optional<Environment> Store::environment(int64_t id) {
     Stmt s(db_, std::string(kEnvColumns) + "WHERE e.id = ?");
-    s.binds(id);
-    if (!s.step()) return std::nullopt;
-    return envRow(s);
+    return s.binds(id).first(envRow);
 }
 
 std::vector<Release> Store::releases(int64_t projectId) {
-    std::vector<Release> list;
     Stmt s(db_, std::string(kReleaseColumns) + "WHERE project_id = ? ORDER BY id DESC");
-    s.binds(projectId);
-    while (s.step()) list.push_back(releaseRow(s));
-    return list;
+    return s.binds(projectId).all(releaseRow);
 }
 
 std::optional<Release> Store::release(int64_t id) {
     Stmt s(db_, std::string(kReleaseColumns) + "WHERE id = ?");
-    s.binds(id);
-    if (!s.step()) return std::nullopt;
-    return releaseRow(s);
+    return s.binds(id).first(releaseRow);
 }
 
 bool Store::releaseExists(int64_t projectId, std::string_view version) {
@@ -254,18 +247,13 @@ int64_t Store::releasesAfter(int64_t projectId, int64_t releaseId) {
 }
 
 std::vector<Runbook> Store::runbooks(int64_t projectId) {
-    std::vector<Runbook> list;
     Stmt s(db_, std::string(kRunbookColumns) + "WHERE project_id = ? ORDER BY id");
-    s.binds(projectId);
-    while (s.step()) list.push_back(runbookRow(s));
-    return list;
+    return s.binds(projectId).all(runbookRow);
 }
 
 std::optional<Runbook> Store::runbook(int64_t id) {
     Stmt s(db_, std::string(kRunbookColumns) + "WHERE id = ?");
-    s.binds(id);
-    if (!s.step()) return std::nullopt;
-    return runbookRow(s);
+    return s.binds(id).first(runbookRow);
 }
 
 // ---- deployments and their logs ------------------------------------------

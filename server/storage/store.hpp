@@ -14,7 +14,8 @@
 
 namespace sandbox {
 
-// A deployment as the domain creates it.
+// A deployment as the domain creates it. This row and ActiveRow look like
+// the records of records.hpp on purpose: each holds what one query needs.
 struct NewDeploymentRow {
     std::string kind;
     int64_t projectId = 0;
