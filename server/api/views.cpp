@@ -18,7 +18,9 @@ Value optNum(const std::optional<int64_t>& v) { return v ? num(*v) : Value(); }
 Value optText(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 Value optTime(const std::optional<int64_t>& v) { return v ? Value(timestamp(*v)) : Value(); }
 
-// Every record takes this shape: a JSON object of named members.
+// Every record takes this shape: a JSON object of named members. The member
+// lists below look alike (ids, slugs, names, times) on purpose: each is one
+// record's own shape in the API.
 using Member = std::pair<std::string_view, Value>;
 Value::Object record(std::initializer_list<Member> members) {
     Value::Object o;
@@ -28,6 +30,8 @@ Value::Object record(std::initializer_list<Member> members) {
 
 }  // namespace
 
+// Formats like domain/rules.cpp's utcDate on purpose: that one is the date
+// in a release's version (2026.12.17), this one the API's timestamps.
 std::string timestamp(int64_t ms) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};

@@ -36,6 +36,8 @@ std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); 
 
 }  // namespace
 
+// The date in a release's version; api/views.cpp's timestamp formats the
+// API's times alike on purpose.
 std::string utcDate(int64_t ms) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
