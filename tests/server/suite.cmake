@@ -23,7 +23,11 @@ if(TARGET qmsandbox)
       "web_up_to_api          qmsandbox_web      sandbox/api/replies.hpp       fail"
       "api_up_to_start        qmsandbox_api      sandbox/options.hpp           fail"
       "http_own               qmsandbox_http     sandbox/http/connection.hpp   pass"
-      "api_down_to_domain     qmsandbox_api      sandbox/domain/service.hpp    pass")
+      "api_down_to_domain     qmsandbox_api      sandbox/domain/service.hpp    pass"
+      # The client's trees are not the sandbox's: only base/ is shared.
+      "http_into_client_http  qmsandbox_http     http/rules.hpp                fail"
+      "api_into_client_api    qmsandbox_api      api/client.hpp                fail"
+      "http_to_base           qmsandbox_http     base/text.hpp                 pass")
     separate_arguments(check UNIX_COMMAND "${check}")
     list(GET check 0 name)
     list(GET check 1 layer)
