@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 using qm::Value;
 
@@ -123,7 +124,7 @@ TEST(JsonReader, ObjectsSortInPlaceKeepingTheLastDuplicate) {
     ASSERT_TRUE(v);
     std::string expected = R"({"a":"xA")";
     std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i) names.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 20; ++i) names.push_back(qm::concat({"k", std::to_string(i)}));
     std::sort(names.begin(), names.end());
     for (const auto& n : names) expected += ",\"" + n + "\":" + n.substr(1);
     EXPECT_EQ(qm::writeCompact(*v), expected + "}");
