@@ -26,10 +26,4 @@ Status requireObjects(std::span<const Value> list, std::string_view path, std::s
     return {};
 }
 
-Result<std::span<const Value>> objectList(const Value& holder, std::string_view member, std::string_view path) {
-    std::span<const Value> list = itemList(holder[member]);
-    QM_TRY(requireObjects(list, path, member));
-    return list;
-}
-
 }  // namespace qm

@@ -24,8 +24,4 @@ Result<const Value*> dataObject(const Value& envelope, std::string_view path);
 // Checks that every element of `list`, read from `member`, is an object.
 Status requireObjects(std::span<const Value> list, std::string_view path, std::string_view member);
 
-// The elements of `holder[member]` (none when it is not an array), each
-// checked to be an object.
-Result<std::span<const Value>> objectList(const Value& holder, std::string_view member, std::string_view path);
-
 }  // namespace qm

@@ -19,7 +19,6 @@ Status cmdLogin(const Context& c, const Args& args);
 Status cmdLogin(const std::string& server, const std::string& apiKey, const Getenv& env = processEnv);
 // project.cpp
 Status cmdProject(const Context& c, const Args& args);
-Status cmdRunbooks(const Context& c, const Args& args);
 // release.cpp
 Status cmdRelease(const Context& c, const Args& args);
 // deploy.cpp
@@ -30,6 +29,7 @@ Status cmdStatus(const Context& c, const Args& args);
 // logs.cpp
 Status cmdLogs(const Context& c, const Args& args);
 // runbook.cpp
+Status cmdRunbooks(const Context& c, const Args& args);
 Status cmdRunbook(const Context& c, const Args& args);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 // `deploy` and `rollback`: create a deployment, announce it, then finish.
 #include "api/endpoints.hpp"
+#include "api/views.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
@@ -14,14 +15,17 @@ Status cmdDeploy(const Context& c, const Args& args) {
     if (f.positional.size() < 2)
         return fail("usage: quillmast deploy <project> <env> [--release V] [--wait]");
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
-    QM_TRY(const Value* env, findEnv(detail, f.positional[1]));
-    QM_TRY(const Value* release, findRelease(detail, f.value("release")));
+    QM_TRY(const Value* envRecord, findEnv(detail, f.positional[1]));
+    QM_TRY(const Value* releaseRecord, findRelease(detail, f.value("release")));
+    const ProjectView project(detail);
+    const EnvironmentView env(*envRecord);
+    const ReleaseView release(*releaseRecord);
 
-    const auto req = endpoints::newDeployment(idText((*release)["id"]), idText((*env)["id"]));
+    const auto req = endpoints::newDeployment(release.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        writeOut("deployment #" + visible(id) + " queued: " + visible(fieldText(detail["slug"])) + " " +
-                 visible(fieldText((*release)["version"])) + " → " + visible(fieldText((*env)["slug"])) + "\n");
+        writeOut("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " +
+                 visible(release.version()) + " → " + visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }
@@ -30,14 +34,16 @@ Status cmdRollback(const Context& c, const Args& args) {
     const Flags f = flags(args);
     if (f.positional.size() < 2) return fail("usage: quillmast rollback <project> <env> [--wait]");
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
-    QM_TRY(const Value* env, findEnv(detail, f.positional[1]));
+    QM_TRY(const Value* envRecord, findEnv(detail, f.positional[1]));
+    const ProjectView project(detail);
+    const EnvironmentView env(*envRecord);
 
     // The server picks the release to go back to.
-    const auto req = endpoints::rollback(idText(detail["id"]), idText((*env)["id"]));
+    const auto req = endpoints::rollback(project.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        writeOut("rollback #" + visible(id) + " queued for " + visible(fieldText(detail["slug"])) + " → " +
-                 visible(fieldText((*env)["slug"])) + "\n");
+        writeOut("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " +
+                 visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }

@@ -1,6 +1,6 @@
 #include "commands/lifecycle.hpp"
 
-#include "api/reply.hpp"
+#include "api/views.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 
@@ -19,20 +19,22 @@ Error deploymentFailed(const std::string& id, const std::string& state) {
 
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create) {
     QM_TRY(const Value reply, endpoints::send(c.api, create));
-    QM_TRY(const Value* created, dataObject(reply, create.path));
-    return idText((*created)["id"]);
+    QM_TRY(const DeploymentView created, dataRecord<DeploymentView>(reply, create.path));
+    return created.id();
 }
 
 Status finish(const Context& c, const std::string& id, bool wait) {
     const auto req = endpoints::deployment(id);
     std::string lastPrinted;
-    Value deployment;
+    // The last reply is kept for the view of it, which points into it.
+    Value reply;
+    const Value* deployment = nullptr;
     std::string state;
     while (true) {
-        QM_TRY(const Value reply, endpoints::send(c.api, req));
-        QM_TRY(const Value* data, dataObject(reply, req.path));
-        deployment = *data;
-        state = fieldText(deployment["state"]);
+        QM_TRY(reply, endpoints::send(c.api, req));
+        QM_TRY(const DeploymentView d, dataRecord<DeploymentView>(reply, req.path));
+        deployment = &d.value();
+        state = std::string(d.state());
         if (!wait || isTerminalState(state)) break;
         if (!c.json && state != lastPrinted) {
             writeOut("deployment #" + visible(id) + ": " + visible(state) + "…\n");
@@ -42,7 +44,7 @@ Status finish(const Context& c, const std::string& id, bool wait) {
     }
 
     if (c.json) {
-        QM_TRY(emitJSON(deployment));
+        QM_TRY(emitJSON(*deployment));
     } else if (state != lastPrinted) {
         writeOut("deployment #" + visible(id) + ": " + visible(state) + "\n");
     }

@@ -1,7 +1,7 @@
 // The three simple listings: whoami, projects, whats-deployed. Each is one
 // GET, shown as its "data" in JSON mode or as text lines.
 #include "api/endpoints.hpp"
-#include "api/reply.hpp"
+#include "api/views.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
@@ -37,24 +37,22 @@ Status listing(const Context& c, const endpoints::Request& req, Printer printer)
 }
 
 Status printWhoami(const Value& envelope, const std::string& path) {
-    QM_TRY(const Value* account, dataObject(envelope, path));
-    const Value& a = *account;
-    writeOut("account " + visible(idText(a["account_id"])) + " · " + visible(fieldText(a["kind"])) +
-             " key · role " + visible(fieldText(a["role"])) + " · envs " +
-             visible(fieldText(a["deploy_env_scope"])) + "\n");
+    QM_TRY(const AccountView a, dataRecord<AccountView>(envelope, path));
+    writeOut("account " + visible(a.accountId()) + " · " + visible(a.kind()) + " key · role " + visible(a.role()) +
+             " · envs " + visible(a.deployEnvScope()) + "\n");
     return {};
 }
 
 Status printProjects(const Value& envelope, const std::string& path) {
-    QM_TRY(const std::span<const Value> projects, objectList(envelope, "data", path));
+    QM_TRY(const Records<ProjectView> projects, dataList<ProjectView>(envelope, path).checked());
     Lines out;
-    for (const Value& p : projects) {
+    for (const ProjectView p : projects) {
         std::string& t = out.text();
-        t += padRight(visible(p["slug"].asString()), 24);
+        t += padRight(visible(p.slug()), 24);
         t += " #";
-        t += padRight(visible(idText(p["id"])), 5);
+        t += padRight(visible(p.id()), 5);
         t += ' ';
-        t += visible(p["name"].asString());
+        t += visible(p.name());
         t += '\n';
         out.lineDone();
     }
@@ -62,14 +60,13 @@ Status printProjects(const Value& envelope, const std::string& path) {
 }
 
 Status printWhatsDeployed(const Value& envelope, const std::string& path) {
-    QM_TRY(const std::span<const Value> current, objectList(envelope, "data", path));
+    QM_TRY(const Records<CurrentReleaseView> current, dataList<CurrentReleaseView>(envelope, path).checked());
     Lines out;
-    for (const Value& e : current) {
-        std::string behind = visible(idText(e["behind"]));
+    for (const CurrentReleaseView e : current) {
+        std::string behind = visible(e.behind());
         std::string suffix = behind.empty() || behind == "0" ? "" : "  (" + behind + " behind)";
-        out.text() += "project #" + padRight(visible(idText(e["project_id"])), 5) + " env #" +
-                      padRight(visible(idText(e["environment_id"])), 5) + " " +
-                      visible(fieldText(e["version"])) + suffix + "\n";
+        out.text() += "project #" + padRight(visible(e.projectId()), 5) + " env #" +
+                      padRight(visible(e.environmentId()), 5) + " " + visible(e.version()) + suffix + "\n";
         out.lineDone();
     }
     return {};

@@ -1,7 +1,7 @@
 // `logs`: prints a deployment's log in batches and, with --follow, keeps
 // fetching until the deployment has ended.
 #include "api/endpoints.hpp"
-#include "api/reply.hpp"
+#include "api/views.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
@@ -17,10 +17,10 @@ constexpr unsigned kFollowSeconds = 2;
 // printed, and returns the cursor after it ("" when the last entry has no
 // usable "seq"; the server decides what an empty "after" means).
 Result<std::string> printBatch(const Value& reply, const std::string& path, std::string after) {
-    QM_TRY(const std::span<const Value> entries, objectList(reply, "data", path));
-    for (const Value& e : entries) {
-        writeOut(visibleLogLine(fieldText(e["line"]) + "\n"));
-        after = idText(e["seq"]);
+    QM_TRY(const Records<LogEntryView> entries, dataList<LogEntryView>(reply, path).checked());
+    for (const LogEntryView e : entries) {
+        writeOut(visibleLogLine(std::string(e.line()) + "\n"));
+        after = e.seq();
     }
     return after;
 }
@@ -41,8 +41,8 @@ Status cmdLogs(const Context& c, const Args& args) {
         if (!f.has("follow")) return {};
 
         QM_TRY(const Value state, endpoints::send(c.api, stateReq));
-        QM_TRY(const Value* deployment, dataObject(state, stateReq.path));
-        std::string s = fieldText((*deployment)["state"]);
+        QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(state, stateReq.path));
+        std::string s(deployment.state());
         if (isTerminalState(s)) {
             ended = std::move(s);
             break;

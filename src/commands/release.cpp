@@ -1,6 +1,6 @@
 // `release`: cuts a release of a project, recording the local HEAD commit.
 #include "api/endpoints.hpp"
-#include "api/reply.hpp"
+#include "api/views.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
@@ -25,13 +25,12 @@ Status cmdRelease(const Context& c, const Args& args) {
     std::string sha = gitSHA(processes);
     std::string subject = sha.empty() ? std::string() : gitSubject(processes);
 
-    const auto req = endpoints::newRelease(idText(detail["id"]), channel, sha, subject);
+    const auto req = endpoints::newRelease(ProjectView(detail).id(), channel, sha, subject);
     QM_TRY(const Value reply, endpoints::send(c.api, req));
-    QM_TRY(const Value* release, dataObject(reply, req.path));
-    if (c.json) return emitJSON(*release);
+    QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));
+    if (c.json) return emitJSON(release.value());
 
-    writeOut("cut release " + visible(fieldText((*release)["version"])) + " (#" +
-             visible(idText((*release)["id"])) + ")\n");
+    writeOut("cut release " + visible(release.version()) + " (#" + visible(release.id()) + ")\n");
     return {};
 }
 

@@ -3,19 +3,16 @@
 #include <string>
 
 #include "api/endpoints.hpp"
-#include "api/reply.hpp"
+#include "api/views.hpp"
 #include "base/text.hpp"
 
 namespace qm {
 namespace {
 
-bool namedBy(const Value& record, std::string_view ref) {
-    return fieldText(record["slug"]) == ref || fieldText(record["name"]) == ref ||
-           idText(record["id"]) == ref;
+template <class View>
+bool namedBy(const View& record, std::string_view ref) {
+    return record.slug() == ref || record.name() == ref || record.id() == ref;
 }
-
-// The path a detail was fetched from, for messages about its members.
-std::string detailPath(const Value& detail) { return endpoints::projectDetail(idText(detail["id"])).path; }
 
 }  // namespace
 
@@ -23,41 +20,46 @@ Result<Value> findProject(const Client& c, std::string_view ref) {
     const auto list = endpoints::projectList();
     QM_TRY(const Value listReply, endpoints::send(c, list));
 
-    // Elements after the match are not looked at.
-    const Value* match = nullptr;
-    for (const Value& p : itemList(listReply["data"])) {
-        if (!p.isObject()) return std::unexpected(notAnObject(list.path, "data"));
-        if (namedBy(p, ref)) {
-            match = &p;
-            break;
-        }
-    }
+    QM_TRY(const std::optional<ProjectView> match,
+           dataList<ProjectView>(listReply, list.path).find([&](const ProjectView& p) { return namedBy(p, ref); }));
     if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
 
-    const auto detail = endpoints::projectDetail(idText((*match)["id"]));
+    const auto detail = endpoints::projectDetail(match->id());
     QM_TRY(Value detailReply, endpoints::send(c, detail));
-    QM_TRY(const Value* data, dataObject(detailReply, detail.path));
+    QM_TRY(const ProjectView project, dataRecord<ProjectView>(detailReply, detail.path));
     // The detail stays in the reply's memory: no copy of it is made.
-    return keepPart(std::move(detailReply), *data);
+    return keepPart(std::move(detailReply), project.value());
 }
 
 Result<const Value*> findEnv(const Value& detail, std::string_view ref) {
-    for (const Value& e : itemList(detail["environments"])) {
-        if (!e.isObject()) return std::unexpected(notAnObject(detailPath(detail), "environments"));
-        if (namedBy(e, ref)) return &e;
-    }
-    return fail("no environment " + quote(ref) + " in project " + fieldText(detail["slug"]));
+    const ProjectView project(detail);
+    QM_TRY(const std::optional<EnvironmentView> env,
+           project.environments().find([&](const EnvironmentView& e) { return namedBy(e, ref); }));
+    if (!env) return fail("no environment " + quote(ref) + " in project " + std::string(project.slug()));
+    return &env->value();
 }
 
 Result<const Value*> findRelease(const Value& detail, std::string_view ref) {
-    for (const Value& r : itemList(detail["releases"])) {
-        if (!r.isObject()) return std::unexpected(notAnObject(detailPath(detail), "releases"));
-        if (ref.empty()) return &r;
-        if (fieldText(r["version"]) == ref || idText(r["id"]) == ref) return &r;
-    }
+    const ProjectView project(detail);
+    QM_TRY(const std::optional<ReleaseView> release, project.releases().find([&](const ReleaseView& r) {
+        return ref.empty() || r.version() == ref || r.id() == ref;
+    }));
+    if (release) return &release->value();
     if (ref.empty())
-        return fail("project has no releases — run: quillmast release " + fieldText(detail["slug"]));
+        return fail("project has no releases — run: quillmast release " + std::string(project.slug()));
     return fail("no release " + quote(ref));
+}
+
+Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view ref, std::string_view projectRef) {
+    const auto list = endpoints::runbookList(ProjectView(detail).id());
+    QM_TRY(Value reply, endpoints::send(c, list));
+    QM_TRY(const std::optional<RunbookView> match, dataList<RunbookView>(reply, list.path).find([&](const RunbookView& rb) {
+        return rb.slug() == ref || rb.id() == ref;
+    }));
+    if (!match)
+        return fail("no runbook " + quote(ref) + " (try: quillmast runbooks " + std::string(projectRef) + ")");
+    // The runbook stays in the reply's memory: no copy of it is made.
+    return keepPart(std::move(reply), match->value());
 }
 
 }  // namespace qm

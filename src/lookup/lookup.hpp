@@ -1,6 +1,6 @@
 #pragma once
-// Turning the user's project, environment and release references into the
-// server's records. A reference equals a record when the text of one of its
+// Turning the user's project, environment, release and runbook references
+// into the server's records (read through the views of api/views.hpp). A reference equals a record when the text of one of its
 // members has exactly the same bytes: no trimming, no case folding.
 #include <string_view>
 
@@ -21,5 +21,10 @@ Result<const Value*> findEnv(const Value& detail, std::string_view ref);
 // The first release of `detail` whose version or id text equals `ref`; with
 // an empty `ref`, the first release (the server lists the newest first).
 Result<const Value*> findRelease(const Value& detail, std::string_view ref);
+
+// Fetches the runbooks of the project `detail` and returns the first whose
+// slug or id text equals `ref`. `projectRef`, the project as the user named
+// it, goes into the message when there is none.
+Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view ref, std::string_view projectRef);
 
 }  // namespace qm
