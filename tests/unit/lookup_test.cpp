@@ -221,5 +221,44 @@ TEST(FindRelease, EmptyListsAndBadElements) {
         "malformed response from /api/v1/projects/x: \"releases\" holds an element that is not an object");
 }
 
+TEST(FindRunbook, SlugOrIdInListOrderAndItsMessages) {
+    const Value detail = parse(R"({"id":3,"slug":"shop"})");
+    const char* list = R"({"data":[{"id":5,"slug":"seed","name":"migrate"},{"id":6,"slug":"migrate"},"junk"]})";
+    struct {
+        const char* ref;
+        const char* wantId;  // nullptr: the error below
+        const char* message;
+    } cases[] = {
+        {"seed", "5", nullptr},
+        {"migrate", "6", nullptr},  // never by name: the second runbook's slug
+        {"6", "6", nullptr},
+        {"Seed", nullptr, "malformed response from /api/v1/runbooks?project_id=3: \"data\" holds an element that is "
+                          "not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref);
+        qmunit::ScriptedTransport t;
+        t.reply(200, list);
+        Client client = qmunit::makeClient(t);
+        auto r = findRunbook(client, detail, c.ref, "Shop");
+        ASSERT_EQ(t.calls().size(), 1u);
+        EXPECT_EQ(t.calls()[0], "GET /api/v1/runbooks?project_id=3");
+        if (c.wantId) {
+            ASSERT_TRUE(r.has_value()) << errorOf(r).message;
+            EXPECT_EQ(idText((*r)["id"]), c.wantId);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(errorOf(r).message, c.message);
+        }
+    }
+
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":[{"id":5,"slug":"seed"}]})");
+    Client client = qmunit::makeClient(t);
+    auto none = findRunbook(client, detail, "Seed", "Shop");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(errorOf(none).message, "no runbook \"Seed\" (try: quillmast runbooks Shop)");
+}
+
 }  // namespace
 }  // namespace qm
