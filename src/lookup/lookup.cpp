@@ -53,9 +53,9 @@ Result<const Value*> findRelease(const Value& detail, std::string_view ref) {
 Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view ref, std::string_view projectRef) {
     const auto list = endpoints::runbookList(ProjectView(detail).id());
     QM_TRY(Value reply, endpoints::send(c, list));
-    QM_TRY(const std::optional<RunbookView> match, dataList<RunbookView>(reply, list.path).find([&](const RunbookView& rb) {
-        return rb.slug() == ref || rb.id() == ref;
-    }));
+    QM_TRY(const std::optional<RunbookView> match,
+           dataList<RunbookView>(reply, list.path).find(
+               [&](const RunbookView& rb) { return rb.slug() == ref || rb.id() == ref; }));
     if (!match)
         return fail("no runbook " + quote(ref) + " (try: quillmast runbooks " + std::string(projectRef) + ")");
     // The runbook stays in the reply's memory: no copy of it is made.

@@ -1,7 +1,8 @@
 #pragma once
 // Turning the user's project, environment, release and runbook references
-// into the server's records (read through the views of api/views.hpp). A reference equals a record when the text of one of its
-// members has exactly the same bytes: no trimming, no case folding.
+// into the server's records (read through the views of api/views.hpp). A
+// reference equals a record when the text of one of its members has exactly
+// the same bytes: no trimming, no case folding.
 #include <string_view>
 
 #include "api/client.hpp"
