@@ -12,18 +12,18 @@ QM_PACKAGES=(
 # clang 16 and its sanitizer and libFuzzer runtimes build the fuzz targets
 # (scripts/fuzz); the test run fuzzes each target briefly.
 QM_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+# The formatter and the linters (scripts/format, scripts/lint): clang-tidy
+# reads a compile database made with clang 16 (which also builds the fuzz
+# targets it checks) and the benchmarks' headers.
+QM_LINT_PACKAGES=(clang-format-16 clang-tidy-16 shellcheck libbenchmark-dev "${QM_FUZZ_PACKAGES[@]}")
 # Packages used only by the test runs (nginx, a forward proxy, the curl CLI
 # that drives the sandbox server directly), the man page linters, the shells
 # and terminal that drive shell completion, and the fuzzing compiler.
-QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs "${QM_FUZZ_PACKAGES[@]}")
+QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
+  "${QM_FUZZ_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)
-
-# The options of a user's build: scripts/package builds with these, and the
-# test command builds them too (with warnings as errors and the tests), so
-# what users build is what CI has built and tested.
-QM_RELEASE_OPTIONS=(-DCMAKE_BUILD_TYPE=Release)
 
 qm_install() {
   local missing=()
