@@ -75,7 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://quillmast.dev)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_NAME quillmast)
-# src/api/curl.cpp loads libcurl.so.4 (Debian's libcurl4, the OpenSSL build)
+# src/http/curl.cpp loads libcurl.so.4 (Debian's libcurl4, the OpenSSL build)
 # on the first request; CURLOPT_PROTOCOLS_STR needs 7.85.0 or later.
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # libcurl finds the system's trusted roots there.

@@ -1,7 +1,7 @@
 #pragma once
-// The front end. The command table: every command word, how the usage text shows it, and
-// the function that runs it. The usage text is made from this table, so the
-// two cannot drift apart.
+// The command table: every command word, how the usage text shows it, and the
+// function that runs it. The usage text is made from this table, so the two
+// cannot drift apart.
 #include <span>
 #include <string>
 #include <string_view>
