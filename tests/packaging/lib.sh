@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sets variables for the scripts that source it
 # Shared by the completion tests: the servers a completion can meet, and the
 # table of lines every shell is tried on. Each shell's script defines
 # `complete_line LINE`, which completes LINE (the cursor at its end) and
@@ -5,6 +6,7 @@
 # shell wrote besides them in $QM_TMP/noise; then it calls run_cases.
 # Sourced by bash scripts; installs nothing (scripts/test does).
 
+# shellcheck source=tests/integration/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../integration/lib.sh"
 
 COMPLETIONS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../completions" && pwd)
@@ -32,28 +34,16 @@ start_stopped_sandbox() {
 # page, /odd/ with a project list holding a name with an escape character
 # and one with a space. Sets ODD_URL.
 start_odd_server() {
-    local dir="$QM_TMP/odd"
-    mkdir -p "$dir/logs" "$dir/temp"
-    local attempt port
-    for attempt in 1 2 3 4 5; do
-        port=$(free_port) || break
-        local user_line=""
-        [ "$(id -u)" -eq 0 ] && user_line="user root;"
-        cat >"$dir/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 64; }
-http {
+    run_nginx "$QM_TMP/odd" 1 odd_nginx_config
+    ODD_URL=http://127.0.0.1:${NGINX_PORTS[0]}
+}
+
+# The http block of start_odd_server, given DIR and the port.
+odd_nginx_config() {
+    cat <<EOF
     access_log off;
-    client_body_temp_path $dir/temp/body;
-    proxy_temp_path $dir/temp/proxy;
-    fastcgi_temp_path $dir/temp/fastcgi;
-    uwsgi_temp_path $dir/temp/uwsgi;
-    scgi_temp_path $dir/temp/scgi;
     server {
-        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$2;
         location /html/ {
             default_type text/html;
             return 200 "<html><body>Sign in</body></html>\n";
@@ -63,21 +53,7 @@ http {
             return 200 '{"data":[{"slug":"plain","id":1},{"slug":"esc\\\\u001b[31mred","id":2},{"slug":"two words","id":3}]}';
         }
     }
-}
 EOF
-        (exec nginx -p "$dir" -e "$dir/logs/error.log" -c "$dir/nginx.conf" -g 'daemon off;' \
-            >"$dir/logs/stdout" 2>&1) &
-        local pid=$!
-        QM_PIDS+=("$pid")
-        if wait_port "$port" "$pid"; then
-            ODD_URL=http://127.0.0.1:$port
-            return 0
-        fi
-        stop "$pid"
-    done
-    echo "FAIL  nginx did not start:"
-    cat "$dir/logs/error.log" "$dir/logs/stdout" 2>/dev/null | tail -20
-    exit 1
 }
 
 # The environment of a user whose settings are given as NAME=VALUE words,
