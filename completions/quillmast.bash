@@ -21,6 +21,7 @@ _quillmast_split() {
     _qm_words=()
     for ((i = 0; i < ${#line}; i++)); do
         c=${line:i:1}
+        # shellcheck disable=SC1003 # '\' is one backslash
         if [[ -n $quote ]]; then
             if [[ $c == "$quote" ]]; then
                 quote=""
@@ -116,6 +117,7 @@ _quillmast_runbooks() {
 
 _quillmast() {
     local _qm_program=${COMP_WORDS[0]:-quillmast}
+    # shellcheck disable=SC2088 # a literal "~/" left unexpanded on the line
     [[ $_qm_program == "~/"* ]] && _qm_program=$HOME/${_qm_program#"~/"}
     local -a _qm_words=() _qm_globals=() args=()
     local _qm_key="" _qm_key_given="" cmd="" pending="" w

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # sets variables for the scripts that source it
 # Sourced by the scripts: installs the Debian packages the build and the
 # tests use, when any is missing.
 QM_PACKAGES=(

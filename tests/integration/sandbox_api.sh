@@ -116,6 +116,7 @@ for raw in 'GARBAGE\r\n\r\n' 'GET /api/v1/whoami HTTP/9.9\r\n\r\n' 'GET /api/v1/
     # to the body's line rather than to the end.
     reply=""
     if exec 3<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT"; then
+        # shellcheck disable=SC2059 # the request is written with printf escapes
         printf "$raw" >&3
         while IFS= read -r -t 5 line <&3; do
             reply+="$line"$'\n'
@@ -151,13 +152,17 @@ check "states seen in order: [queued] running succeeded" \
 api GET "/api/v1/deployments/$dep/logs?after=0" admin
 seqs=$(printf '%s' "$BODY" | grep -o '"seq":[0-9]*' | cut -d: -f2 | tr '\n' ' ')
 check "log seq numbers run 1..n" eq "$seqs" "$(seq -s ' ' 1 "$(printf '%s' "$seqs" | wc -w)") "
-contains "$BODY" "deployment #$dep succeeded" >/dev/null && pass "the log ends with the outcome" || fail "log end: $BODY"
+if contains "$BODY" "deployment #$dep succeeded" >/dev/null; then pass "the log ends with the outcome"; else fail "log end: $BODY"; fi
 api GET "/api/v1/deployments/$dep/logs?after=3" admin
 check "after=3 starts at seq 4" eq "$(printf '%s' "$BODY" | grep -o '"seq":[0-9]*' | head -1)" '"seq":4'
 api GET "/api/v1/deployments/$dep/logs?after=1000" admin
 check "after past the end: empty list" eq "$STATUS $BODY" '200 {"data":[]}'
 api GET /api/v1/whats-deployed admin
-contains "$BODY" "\"deployment_id\":$dep," >/dev/null && pass "whats-deployed shows the new deployment" || fail "whats-deployed: $BODY"
+if contains "$BODY" "\"deployment_id\":$dep," >/dev/null; then
+    pass "whats-deployed shows the new deployment"
+else
+    fail "whats-deployed: $BODY"
+fi
 api POST /api/v1/deployments admin "{\"environment_id\":1,\"release_id\":$release}"
 check "ids as JSON numbers are accepted too" eq "$STATUS" 201
 

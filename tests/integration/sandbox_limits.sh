@@ -22,11 +22,12 @@ raw() {
     CLOSED=no
     local fd line
     exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT" || return 1
+    # shellcheck disable=SC2059 # the bytes are given with printf escapes
     if [ -n "${RAW_ONE_WRITE:-}" ]; then
         printf "$1" >"$QM_TMP/one-write"
-        cat "$QM_TMP/one-write" >&"$fd" 2>/dev/null
+        cat "$QM_TMP/one-write" 1>&"$fd" 2>/dev/null
     else
-        printf "$1" >&"$fd" 2>/dev/null
+        printf "$1" 1>&"$fd" 2>/dev/null
     fi
     while true; do
         if IFS= read -r -t 10 line <&"$fd"; then
@@ -128,7 +129,7 @@ done
 check "150 connections held open" eq "${#fds[@]}" 150
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$U/api/v1/whoami")
 check "a probe is answered meanwhile (within 5 s)" eq "$code" 200
-for fd in "${fds[@]}"; do printf 'a' >&"$fd" 2>/dev/null; done
+for fd in "${fds[@]}"; do printf 'a' 1>&"$fd" 2>/dev/null; done
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$U/api/v1/projects")
 check "and again after they trickled a byte" eq "$code" 200
 # A header that takes longer than 10 s gets 408 and the connection closes.
@@ -136,7 +137,7 @@ exec {slow}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT"
 printf 'GET /api/v1/whoami HTTP/1.1\r\n' >&"$slow"
 reply=""
 for i in $(seq 25); do
-    printf 'X-Slow-%d: y\r\n' "$i" >&"$slow" 2>/dev/null || break
+    printf 'X-Slow-%d: y\r\n' "$i" 1>&"$slow" 2>/dev/null || break
     if IFS= read -r -t 1 line <&"$slow"; then reply=$line; break; fi
 done
 check "a header trickled for more than 10 s -> 408" contains "$reply" "408 Request Timeout"

@@ -47,6 +47,7 @@ complete_line() {
     # The listing below the line: "word -- description" lines, or columns
     # of words. Anything that looks like a message is noise.
     tmux_screen | tail -n +2 | while IFS= read -r l; do
+        # shellcheck disable=SC2086 # the last case: one word a line
         case $l in
         *error* | *usage:* | *"not found"* | *quillmast:*) printf '%s\n' "$l" >>"$QM_TMP/noise" ;;
         *" -- "*) printf '%s\n' "${l%% *}" >>"$QM_TMP/words" ;;

@@ -28,6 +28,7 @@ check "no other package was made" eq "$(find "$OUT" -maxdepth 1 -name '*.deb' | 
 
 field() { dpkg-deb -f "$1" "$2"; }
 # The package names in a Depends field, without versions and alternatives.
+# shellcheck disable=SC2020 # both separators become line ends
 dep_names() { field "$1" Depends | tr ',|' '\n\n' | sed -e 's/(.*//' -e 's/[[:space:]]//g' -e '/^$/d'; }
 
 note "quillmast"
@@ -49,6 +50,7 @@ for so in $(strings -a "$QM" | grep -E '^lib[A-Za-z0-9_+.-]*\.so(\.[0-9]+)+$' | 
     found=""
     for p in $pkgs; do grep -qxF -- "$p" <<<"$DEPS" && found=$p; done
     if [ -n "$found" ]; then pass "$so is covered by Depends ($found)"; else
+        # shellcheck disable=SC2086,SC2116 # the names on one line
         fail "$so (package $(echo $pkgs)) is missing from Depends: $(field "$CLIENT" Depends)"
     fi
 done

@@ -81,6 +81,7 @@ if [ -n "$SANDBOX" ]; then
     for opt in $(grep -oE -- '(^|[ ,])--?[a-z][a-z-]*' <<<"$SUSAGE" | tr -d ' ,' | sort -u); do
         check "sandbox option $opt has an entry under OPTIONS" has_word "$OPTIONS" "$opt"
     done
+    # shellcheck disable=SC2013 # the names are words
     for v in $(grep -oE '[A-Z][A-Z0-9]*_[A-Z0-9_]+' <<<"$SUSAGE" | sort -u); do
         check "sandbox variable $v is in the page" has_word "$TEXT" "$v"
     done
