@@ -40,7 +40,8 @@ void checkNumber(double d) {
     double back = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), back);
     QM_CHECK(ec == std::errc() && end == t.data() + t.size(), t);
-    QM_CHECK(std::memcmp(&back, &d, sizeof d) == 0, t);  // same double, sign of zero included
+    // The same bits: the same double, sign of zero included.
+    QM_CHECK(std::memcmp(&back, &d, sizeof d) == 0, t);  // NOLINT(bugprone-suspicious-memory-comparison)
 
     double a = std::fabs(d);
     if (d == 0) {

@@ -18,7 +18,7 @@ using Parsed = std::expected<T, std::string>;
 
 // Ids are written one way only: decimal digits without a leading zero, at
 // most 15 of them.
-std::optional<int64_t> parseId(std::string_view text);
+std::optional<int64_t> parseId(std::string_view s);
 
 // An id from a path segment or query value; a "no such ..." message quotes
 // it as sent.

@@ -11,8 +11,8 @@ namespace sandbox {
 
 namespace {
 
-constexpr int64_t kMinute = 60 * 1000;
-constexpr int64_t kDay = 24 * 60 * kMinute;
+constexpr int64_t kMinute = int64_t{60} * 1000;
+constexpr int64_t kDay = int64_t{24} * 60 * kMinute;
 
 struct Seeder {
     Store& store;

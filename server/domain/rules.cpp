@@ -68,7 +68,8 @@ std::string nextVersion(std::string_view channel, const std::vector<std::string>
     if (channel == "default" || channel == "hotfix") {
         std::optional<std::array<int64_t, 3>> last;
         for (const auto& v : newestFirst) {
-            if ((last = semver(v))) break;
+            last = semver(v);
+            if (last) break;
         }
         auto join = [](int64_t a, int64_t b, int64_t c) {
             return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);

@@ -53,10 +53,10 @@ public:
 
     Outcome<Deployment> createDeployment(const NewDeployment& req, const Caller& who);
     Outcome<Deployment> rollback(const RollbackRequest& req, const Caller& who);
-    Outcome<Deployment> cancel(const Ref& id, const Caller& who);
-    Outcome<Deployment> deployment(const Ref& id);
+    Outcome<Deployment> cancel(const Ref& ref, const Caller& who);
+    Outcome<Deployment> deployment(const Ref& ref);
     Outcome<std::vector<Deployment>> recentDeployments();
-    Outcome<std::vector<LogEntry>> logs(const Ref& id, int64_t after);
+    Outcome<std::vector<LogEntry>> logs(const Ref& ref, int64_t after);
     Outcome<std::vector<DeployedEntry>> whatsDeployed();
 
     Outcome<std::vector<Runbook>> runbooks(const Ref& project);

@@ -30,7 +30,7 @@ class ConnectionTest : public ::testing::Test {
 protected:
     // Feeds `bytes` in pieces of `piece` bytes; returns the bytes it sent.
     std::string feed(const std::string& bytes, size_t piece = 0) {
-        if (piece == 0) piece = bytes.size() ? bytes.size() : 1;
+        if (piece == 0) piece = bytes.empty() ? 1 : bytes.size();
         for (size_t i = 0; i < bytes.size(); i += piece) {
             conn.received(std::string_view(bytes).substr(i, piece), now);
         }

@@ -431,7 +431,7 @@ struct FakeServer::Impl {
     }
 };
 
-FakeServer::FakeServer(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer(const ServerOptions& opts) : impl_(std::make_unique<Impl>()) {
     // A client that hangs up mid-reply must not kill the test process.
     ::signal(SIGPIPE, SIG_IGN);
     Impl& s = *impl_;

@@ -58,7 +58,7 @@ class FakeServer {
 public:
     // Listens on 127.0.0.1 on an ephemeral port and serves from its own
     // thread (one more thread per open connection).
-    explicit FakeServer(ServerOptions = {});
+    explicit FakeServer(const ServerOptions& opts = {});
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

@@ -90,7 +90,7 @@ TEST(Release, GitOutputBecomesTheCommitMembers) {
 }
 
 TEST(Release, GitRunsOnlyOnceTheProjectIsKnown) {
-    for (Args args : {Args{}, Args{"--channel", "beta"}, Args{"nope"}}) {
+    for (const Args& args : {Args{}, Args{"--channel", "beta"}, Args{"nope"}}) {
         ReleaseRun r;
         r.transport.reply(200, kList);
         FakeGit git(Answers{{"rev-parse", "abc"}});
