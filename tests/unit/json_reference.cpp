@@ -55,7 +55,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 
-Value::~Value() {
+Value::~Value() {  // NOLINT(bugprone-exception-escape): see the declaration
     // A reply may nest 10,000 levels deep; tear it down with a work list
     // instead of letting destructors recurse once per level.
     if (!isArray() && !isObject()) return;
