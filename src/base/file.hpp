@@ -2,6 +2,7 @@
 // Files and descriptors: an owning descriptor, whole reads and writes that
 // retry interrupted and short calls, directories made with their parents,
 // and the atomic replacement of a file.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,9 @@ Status makeDirs(const std::string& dir);
 
 // The directory part of `path`: "." when it has none.
 std::string dirOf(const std::string& path);
+
+// Lexically cleaned path of the joined non-empty elements.
+std::string joinPath(std::initializer_list<std::string_view> elements);
 
 // Replaces the file at `path` with `content` so that it holds either the old
 // or the new content whatever fails: a private temporary file (mode 0600)

@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "commands/process.hpp"
+#include "base/process.hpp"
 
 namespace qm {
 

@@ -6,7 +6,7 @@
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
 #include "commands/git.hpp"
-#include "commands/process.hpp"
+#include "base/process.hpp"
 #include "lookup/lookup.hpp"
 
 namespace qm {

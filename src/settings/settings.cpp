@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "settings/config_file.hpp"
 
@@ -29,33 +30,6 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
     if (g.server.empty()) g.server = kDefaultServer;
     while (!g.server.empty() && g.server.back() == '/') g.server.pop_back();
     return g;
-}
-
-std::string joinPath(std::initializer_list<std::string_view> elements) {
-    std::string joined;
-    for (std::string_view e : elements) {
-        if (e.empty()) continue;
-        if (!joined.empty()) joined += '/';
-        joined += e;
-    }
-    if (joined.empty()) return {};
-    bool rooted = joined[0] == '/';
-    std::vector<std::string_view> parts;
-    for (std::string_view part : split(joined, '/')) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
 }
 
 std::string configPath(const Getenv& env) {

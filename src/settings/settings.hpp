@@ -1,7 +1,6 @@
 #pragma once
 // The settings of a run (server, API key, JSON switch) from flags, the
 // environment, the configuration file and the built-in default.
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +27,5 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env 
 // <config dir>/quillmast/config.json, where the config dir is an absolute
 // XDG_CONFIG_HOME, else $HOME/.config, else .config in the current directory.
 std::string configPath(const Getenv& env = processEnv);
-
-// Lexically cleaned path of the joined non-empty elements.
-std::string joinPath(std::initializer_list<std::string_view> elements);
 
 }  // namespace qm

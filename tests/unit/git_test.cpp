@@ -1,7 +1,7 @@
 // Finding and running git: fake git scripts in temporary directories stand
 // in for the real one.
 #include "commands/git.hpp"
-#include "commands/process.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "commands/commands.hpp"
-#include "commands/process.hpp"
+#include "base/process.hpp"
 #include "scripted_transport.hpp"
 #include "support/expect.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/process.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
