@@ -1,5 +1,5 @@
 // Reader and writer throughput on generated replies, against the first
-// (std::map based) reader and writer kept in tests/unit/json_reference.*.
+// (std::map based) reader and writer kept in tests/support/json_reference.*.
 // MB/s is over the reply's own size throughout (Google Benchmark's CPU
 // time: the machines are shared), so the per-MB cost of 1x, 4x and 16x the
 // base listing can be compared directly.
@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "documents.hpp"
-#include "json_reference.hpp"
+#include "support/json_reference.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "commands/commands.hpp"
 #include "http/rules.hpp"
-#include "unit/scripted_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "checks.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/lifecycle.hpp"
-#include "scripted_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/expect.hpp"
 
 namespace qm {

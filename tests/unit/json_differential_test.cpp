@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "json_reference.hpp"
+#include "support/json_reference.hpp"
 
 namespace {
 

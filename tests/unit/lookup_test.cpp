@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "scripted_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/expect.hpp"
 
 namespace qm {

@@ -7,7 +7,7 @@
 
 #include "commands/commands.hpp"
 #include "base/process.hpp"
-#include "scripted_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "support/expect.hpp"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "json_reference.hpp"
+#include "support/json_reference.hpp"
 
 #include <charconv>
 #include <cmath>
