@@ -135,15 +135,6 @@ inline const std::string& scratchDir() {
     return *dir;
 }
 
-// Sends what the code under test prints to standard output nowhere.
-inline void silenceStdout() {
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-}
-
 // The segments of a URL path, split at "/".
 inline std::vector<std::string_view> splitSegments(std::string_view path) {
     std::vector<std::string_view> out;

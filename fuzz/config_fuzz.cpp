@@ -12,6 +12,7 @@
 #include "commands/commands.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings.hpp"
+#include "support/scripted_transport.hpp"
 #include "checks.hpp"
 
 namespace {
@@ -74,11 +75,12 @@ std::string afterJSON(const std::string& s) {
 }
 
 void checkLogin(const std::string& server, const std::string& key, std::string_view input) {
+    qmunit::CapturedOutput output;  // "saved <path>"
     if (key.empty()) {
-        QM_CHECK(!qm::cmdLogin(server, key, getenvFor), input);
+        QM_CHECK(!qm::cmdLogin(output, server, key, getenvFor), input);
         return;
     }
-    auto saved = qm::cmdLogin(server, key, getenvFor);
+    auto saved = qm::cmdLogin(output, server, key, getenvFor);
     QM_CHECK(saved.has_value(), saved ? std::string(input) : saved.error().message);
     struct stat st;
     QM_CHECK(lstat(configFile().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600, input);
@@ -89,10 +91,6 @@ void checkLogin(const std::string& server, const std::string& key, std::string_v
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    qmfuzz::silenceStdout();  // "saved <path>"
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

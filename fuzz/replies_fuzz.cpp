@@ -5,9 +5,6 @@
 // replies, a command ends with success or an error value: no crash, no
 // hang, no request it was not answered for, and nothing on the terminal
 // that a hostile server put there to drive it.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -35,23 +32,9 @@ constexpr Command kCommands[] = {
     {"logs", qm::cmdLogs},        {"runbook", qm::cmdRunbook},
 };
 
-// Standard output goes to a memory file so that what a command prints can
-// be checked, then emptied for the next input.
-int gStdout = -1;
 // QM_FUZZ_LAX=1 leaves out the checks on what reaches the terminal and on
 // request targets, to look for crashes alone while such a fault is open.
 bool gLax = false;
-
-std::string takeStdout() {
-    off_t end = lseek(STDOUT_FILENO, 0, SEEK_CUR);
-    std::string out(static_cast<size_t>(end > 0 ? end : 0), '\0');
-    if (!out.empty() && pread(STDOUT_FILENO, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-        out.clear();
-    }
-    (void)!ftruncate(STDOUT_FILENO, 0);
-    lseek(STDOUT_FILENO, 0, SEEK_SET);
-    return out;
-}
 
 void checkRequest(const qm::HttpRequest& r, std::string_view input) {
     const std::string& server = qmunit::ScriptedTransport::kServer;
@@ -93,11 +76,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // without a commit.
     setenv("PATH", "", 1);
     if (const char* lax = getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
-    gStdout = memfd_create("stdout", MFD_CLOEXEC);
-    if (gStdout < 0 || dup2(gStdout, STDOUT_FILENO) < 0) {
-        std::perror("memfd_create");
-        std::abort();
-    }
     return 0;
 }
 
@@ -144,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++scripted;
     }
     std::vector<unsigned> pauses;
-    const qm::Context client = qmunit::makeContext(transport, pauses, json);
+    qmunit::CapturedOutput output;
+    qm::Context client = qmunit::makeContext(transport, pauses, json);
+    client.output = &output;
 
     const qm::Args args(words.begin() + 1, words.end());
     const qm::Status outcome = command->handler(client, args);
-    const std::string out = takeStdout();
+    const std::string& out = output.stdoutText;
 
     // Each request was answered by a scripted reply, but for the one that
     // found the script used up, which the command must stop at.

@@ -10,12 +10,12 @@
 namespace qm {
 namespace {
 
-Status showUsage(const Context&, const Args&) {
-    writeOut(usageText());
+Status showUsage(const Context& c, const Args&) {
+    c.out(usageText());
     return {};
 }
-Status showVersion(const Context&, const Args&) {
-    writeOut(versionLine());
+Status showVersion(const Context& c, const Args&) {
+    c.out(versionLine());
     return {};
 }
 

@@ -15,14 +15,14 @@ void Context::pause(unsigned seconds) const {
     for (unsigned left = seconds; left > 0;) left = ::sleep(left);
 }
 
-Status emitJSON(const Value& v) {
+Status Context::emitJSON(const Value& v) const {
     // Written through one buffer in large pieces, not built whole first.
     constexpr size_t kOutputChunk = 128 << 10;
-    std::string out;
-    out.reserve(kOutputChunk + 4096);
-    writeIndented(v, out, writeOut, kOutputChunk);
-    out += '\n';
-    writeOut(out);
+    std::string text;
+    text.reserve(kOutputChunk + 4096);
+    writeIndented(v, text, [this](std::string_view piece) { out(piece); }, kOutputChunk);
+    text += '\n';
+    out(text);
     return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What every command is handed: the exchange with the server, the output
-// form, and the seams to the world (sleeping, child processes, the
+// form and where it goes, and the seams to the world (sleeping, child processes, the
 // environment) that tests replace.
 #include <functional>
 #include <string>
@@ -9,6 +9,7 @@
 #include "api/client.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
+#include "base/output.hpp"
 
 namespace qm {
 
@@ -25,16 +26,19 @@ struct Context {
     SleepFn sleep;
     const ProcessRunner* processes = nullptr;
     Getenv env = processEnv;
+    // Standard output and error; never null.
+    Output* output = &standardOutput();
 
     // Sleeps for whole seconds between polls.
     void pause(unsigned seconds) const;
+    // Writes to standard output (unbuffered: one write(2) a call).
+    void out(std::string_view text) const { output->out(text); }
+    // Writes `v` indented to standard output with a final line feed: the
+    // JSON form of every command's output.
+    Status emitJSON(const Value& v) const;
 };
 
 // A command: the words after its command word in, an error or none out.
 using Handler = Status (*)(const Context& c, const Args& args);
-
-// Writes `v` indented to standard output with a final line feed: the JSON
-// form of every command's output.
-Status emitJSON(const Value& v);
 
 }  // namespace qm

@@ -24,7 +24,7 @@ Status cmdDeploy(const Context& c, const Args& args) {
     const auto req = endpoints::newDeployment(release.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        writeOut("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " +
+        c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " +
                  visible(release.version()) + " → " + visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));
@@ -42,7 +42,7 @@ Status cmdRollback(const Context& c, const Args& args) {
     const auto req = endpoints::rollback(project.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        writeOut("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " +
+        c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " +
                  visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));

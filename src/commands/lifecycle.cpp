@@ -37,16 +37,16 @@ Status finish(const Context& c, const std::string& id, bool wait) {
         state = std::string(d.state());
         if (!wait || isTerminalState(state)) break;
         if (!c.json && state != lastPrinted) {
-            writeOut("deployment #" + visible(id) + ": " + visible(state) + "…\n");
+            c.out("deployment #" + visible(id) + ": " + visible(state) + "…\n");
             lastPrinted = state;
         }
         c.pause(kPollSeconds);
     }
 
     if (c.json) {
-        QM_TRY(emitJSON(*deployment));
+        QM_TRY(c.emitJSON(*deployment));
     } else if (state != lastPrinted) {
-        writeOut("deployment #" + visible(id) + ": " + visible(state) + "\n");
+        c.out("deployment #" + visible(id) + ": " + visible(state) + "\n");
     }
     if (isFailureState(state)) return std::unexpected(deploymentFailed(id, state));
     return {};

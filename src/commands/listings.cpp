@@ -10,42 +10,43 @@ namespace qm {
 
 namespace {
 
-using Printer = Status (*)(const Value& envelope, const std::string& path);
+using Printer = Status (*)(const Context& c, const Value& envelope, const std::string& path);
 
 // Long listings go out in pieces of many lines, one write(2) each.
 class Lines {
 public:
-    Lines() { text_.reserve(kChunk + 4096); }
-    ~Lines() { writeOut(text_); }
+    explicit Lines(const Context& c) : c_(c) { text_.reserve(kChunk + 4096); }
+    ~Lines() { c_.out(text_); }
     std::string& text() { return text_; }
     void lineDone() {
         if (text_.size() >= kChunk) {
-            writeOut(text_);
+            c_.out(text_);
             text_.clear();
         }
     }
 
 private:
     static constexpr size_t kChunk = 64 << 10;
+    const Context& c_;
     std::string text_;
 };
 
 Status listing(const Context& c, const endpoints::Request& req, Printer printer) {
     QM_TRY(const Value envelope, endpoints::send(c.api, req));
-    if (c.json) return emitJSON(envelope["data"]);
-    return printer(envelope, req.path);
+    if (c.json) return c.emitJSON(envelope["data"]);
+    return printer(c, envelope, req.path);
 }
 
-Status printWhoami(const Value& envelope, const std::string& path) {
+Status printWhoami(const Context& c, const Value& envelope, const std::string& path) {
     QM_TRY(const AccountView a, dataRecord<AccountView>(envelope, path));
-    writeOut("account " + visible(a.accountId()) + " · " + visible(a.kind()) + " key · role " + visible(a.role()) +
+    c.out("account " + visible(a.accountId()) + " · " + visible(a.kind()) + " key · role " + visible(a.role()) +
              " · envs " + visible(a.deployEnvScope()) + "\n");
     return {};
 }
 
-Status printProjects(const Value& envelope, const std::string& path) {
+Status printProjects(const Context& c, const Value& envelope, const std::string& path) {
     QM_TRY(const Records<ProjectView> projects, dataList<ProjectView>(envelope, path).checked());
-    Lines out;
+    Lines out(c);
     for (const ProjectView p : projects) {
         std::string& t = out.text();
         t += padRight(visible(p.slug()), 24);
@@ -59,9 +60,9 @@ Status printProjects(const Value& envelope, const std::string& path) {
     return {};
 }
 
-Status printWhatsDeployed(const Value& envelope, const std::string& path) {
+Status printWhatsDeployed(const Context& c, const Value& envelope, const std::string& path) {
     QM_TRY(const Records<CurrentReleaseView> current, dataList<CurrentReleaseView>(envelope, path).checked());
-    Lines out;
+    Lines out(c);
     for (const CurrentReleaseView e : current) {
         std::string behind = visible(e.behind());
         std::string suffix = behind.empty() || behind == "0" ? "" : "  (" + behind + " behind)";

@@ -6,13 +6,13 @@
 
 namespace qm {
 
-Status cmdLogin(const std::string& server, const std::string& apiKey, const Getenv& env) {
+Status cmdLogin(Output& output, const std::string& server, const std::string& apiKey, const Getenv& env) {
     if (apiKey.empty()) return fail("pass --api-key (mint one under Settings → API keys)");
     QM_TRY(const std::string path, saveConfig({server, apiKey}, env));
-    writeOut("saved " + path + "\n");
+    output.out("saved " + path + "\n");
     return {};
 }
 
-Status cmdLogin(const Context& c, const Args&) { return cmdLogin(c.api.server, c.api.apiKey, c.env); }
+Status cmdLogin(const Context& c, const Args&) { return cmdLogin(*c.output, c.api.server, c.api.apiKey, c.env); }
 
 }  // namespace qm

@@ -16,10 +16,10 @@ constexpr unsigned kFollowSeconds = 2;
 // Prints one batch, every entry checked to be an object before any is
 // printed, and returns the cursor after it ("" when the last entry has no
 // usable "seq"; the server decides what an empty "after" means).
-Result<std::string> printBatch(const Value& reply, const std::string& path, std::string after) {
+Result<std::string> printBatch(const Context& c, const Value& reply, const std::string& path, std::string after) {
     QM_TRY(const Records<LogEntryView> entries, dataList<LogEntryView>(reply, path).checked());
     for (const LogEntryView e : entries) {
-        writeOut(visibleLogLine(std::string(e.line()) + "\n"));
+        c.out(visibleLogLine(std::string(e.line()) + "\n"));
         after = e.seq();
     }
     return after;
@@ -37,7 +37,7 @@ Status cmdLogs(const Context& c, const Args& args) {
     while (true) {
         const auto req = endpoints::logBatch(id, after);
         QM_TRY(const Value reply, endpoints::send(c.api, req));
-        QM_TRY(after, printBatch(reply, req.path, after));
+        QM_TRY(after, printBatch(c, reply, req.path, after));
         if (!f.has("follow")) return {};
 
         QM_TRY(const Value state, endpoints::send(c.api, stateReq));
@@ -54,7 +54,7 @@ Status cmdLogs(const Context& c, const Args& args) {
     // A failed exchange here is ignored: the state alone decides the outcome.
     // A reply that arrives malformed is still reported as such.
     const auto req = endpoints::logBatch(id, after);
-    if (auto reply = endpoints::send(c.api, req)) QM_TRY(printBatch(*reply, req.path, after));
+    if (auto reply = endpoints::send(c.api, req)) QM_TRY(printBatch(c, *reply, req.path, after));
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }

@@ -15,20 +15,20 @@ Status cmdProject(const Context& c, const Args& args) {
     // No option parsing: the first word is the reference whatever it looks like.
     if (args.empty()) return fail("usage: quillmast project <slug|id>");
     QM_TRY(const Value detail, findProject(c.api, args[0]));
-    if (c.json) return emitJSON(detail);
+    if (c.json) return c.emitJSON(detail);
 
     const ProjectView p(detail);
     // Check the shape before printing, so a bad reply prints no half view.
     QM_TRY(const Records<EnvironmentView> envs, p.environments().checked());
     QM_TRY(const Records<ReleaseView> releases, p.releases().checked(kReleasesShown));
 
-    writeOut(visible(p.name()) + " (#" + visible(p.id()) + ")  repo: " + visible(p.repoUrl()) + "\n");
-    writeOut("environments:\n");
+    c.out(visible(p.name()) + " (#" + visible(p.id()) + ")  repo: " + visible(p.repoUrl()) + "\n");
+    c.out("environments:\n");
     for (const EnvironmentView e : envs)
-        writeOut("  " + visible(e.slug()) + (e.isProduction() ? " (prod)" : "") + "\n");
-    writeOut("releases (newest first):\n");
+        c.out("  " + visible(e.slug()) + (e.isProduction() ? " (prod)" : "") + "\n");
+    c.out("releases (newest first):\n");
     for (const ReleaseView r : releases)
-        writeOut("  " + visible(r.version()) + "  [" + visible(r.channel()) + "]\n");
+        c.out("  " + visible(r.version()) + "  [" + visible(r.channel()) + "]\n");
     return {};
 }
 

@@ -28,9 +28,9 @@ Status cmdRelease(const Context& c, const Args& args) {
     const auto req = endpoints::newRelease(ProjectView(detail).id(), channel, sha, subject);
     QM_TRY(const Value reply, endpoints::send(c.api, req));
     QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));
-    if (c.json) return emitJSON(release.value());
+    if (c.json) return c.emitJSON(release.value());
 
-    writeOut("cut release " + visible(release.version()) + " (#" + visible(release.id()) + ")\n");
+    c.out("cut release " + visible(release.version()) + " (#" + visible(release.id()) + ")\n");
     return {};
 }
 

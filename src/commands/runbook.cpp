@@ -18,13 +18,13 @@ Status cmdRunbooks(const Context& c, const Args& args) {
 
     const auto req = endpoints::runbookList(ProjectView(detail).id());
     QM_TRY(const Value reply, endpoints::send(c.api, req));
-    if (c.json) return emitJSON(reply["data"]);
+    if (c.json) return c.emitJSON(reply["data"]);
 
     QM_TRY(const Records<RunbookView> runbooks, dataList<RunbookView>(reply, req.path).checked());
     for (const RunbookView rb : runbooks) {
         size_t count = rb.parameterCount();
         std::string suffix = count ? "  (" + std::to_string(count) + " param)" : "";
-        writeOut(padRight(visible(rb.slug()), 24) + " " + visible(rb.name()) + suffix + "\n");
+        c.out(padRight(visible(rb.slug()), 24) + " " + visible(rb.name()) + suffix + "\n");
     }
     return {};
 }
@@ -45,7 +45,7 @@ Status cmdRunbook(const Context& c, const Args& args) {
     const auto run = endpoints::runbookRun(runbook.id(), env.id(), f.params);
     QM_TRY(const std::string id, startDeployment(c, run));
     if (!c.json) {
-        writeOut("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) +
+        c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) +
                  "\n");
     }
     return finish(c, id, f.has("wait"));

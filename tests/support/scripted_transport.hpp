@@ -1,13 +1,14 @@
 #pragma once
 // Test doubles for the client's seams: a transport that answers scripted
-// replies in order and records every request, and a sleep that only records.
-#include <unistd.h>
-#include <cstdio>
+// replies in order and records every request, a sleep that only records,
+// and an output that keeps what a command writes.
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
+#include "base/output.hpp"
 #include "commands/context.hpp"
 #include "http/transport.hpp"
 
@@ -60,36 +61,14 @@ inline qm::Context makeContext(ScriptedTransport& t, std::vector<unsigned>& paus
     return c;
 }
 
-// Collects what the code under test writes to standard output while alive.
-class StdoutCapture {
+// Collects what a command writes through its context.
+class CapturedOutput final : public qm::Output {
 public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(file_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { finish(); }
+    void out(std::string_view text) override { stdoutText.append(text); }
+    void err(std::string_view text) override { stderrText.append(text); }
 
-    // Restores standard output and returns what was written.
-    std::string finish() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            std::rewind(file_);
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-            std::fclose(file_);
-        }
-        return text_;
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-    std::string text_;
+    std::string stdoutText;
+    std::string stderrText;
 };
 
 }  // namespace qmunit

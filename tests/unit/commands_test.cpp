@@ -27,9 +27,10 @@ template <class Fn>
 Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
     Outcome o;
     Context c = qmunit::makeContext(t, o.pauses, json);
-    qmunit::StdoutCapture cap;
+    qmunit::CapturedOutput cap;
+    c.output = &cap;
     o.status = fn(c);
-    o.out = cap.finish();
+    o.out = cap.stdoutText;
     o.calls = t.calls();
     return o;
 }

@@ -50,9 +50,10 @@ void release(ReleaseRun& r, const FakeGit& git, const Args& args, bool json = fa
     std::vector<unsigned> pauses;
     Context c = qmunit::makeContext(r.transport, pauses, json);
     c.processes = &git;
-    qmunit::StdoutCapture cap;
+    qmunit::CapturedOutput cap;
+    c.output = &cap;
     r.status = cmdRelease(c, args);
-    r.out = cap.finish();
+    r.out = cap.stdoutText;
     r.gitRuns = git.runs;
 }
 
