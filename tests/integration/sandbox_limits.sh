@@ -87,8 +87,9 @@ framing_case "Host: a b" 400 "invalid Host header" "GET /healthz HTTP/1.1\r\nHos
 # Bytes after a chunk's data that never end its line: refused at the first
 # one, not held until the body's deadline.
 exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT"
-printf "${chunked}1\r\na" >&"$fd"
-head -c 1000000 /dev/zero | tr '\0' A >&"$fd" 2>/dev/null
+# shellcheck disable=SC2059 # the bytes are given with printf escapes
+printf "${chunked}1\r\na" 1>&"$fd"
+head -c 1000000 /dev/zero | tr '\0' A 1>&"$fd" 2>/dev/null
 IFS= read -r -t 5 line <&"$fd"
 exec {fd}<&-
 check "an unended chunk is refused at once" contains "$line" "400 Bad Request"
