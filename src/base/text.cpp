@@ -6,29 +6,14 @@
 #include <bitset>
 #include <vector>
 
+#include "base/json_scan.hpp"
+
 namespace qm {
 
 int32_t decodeUtf8(std::string_view s, size_t& len) {
     len = 1;
     if (s.empty()) return -1;
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return c;
-    size_t need;
-    int32_t cp;
-    int32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; cp = c & 0x07; min = 0x10000; }
-    else return -1;
-    if (s.size() <= need) return -1;
-    for (size_t i = 1; i <= need; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    len = need + 1;
-    return cp;
+    return detail::utf8At(s.data(), s.data() + s.size(), len);
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
