@@ -56,9 +56,12 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     Transport& t = transport ? *transport : httpTransport();
     QM_TRY(HttpReply reply, t.exchange(req));
 
-    // The reply's bytes become the decoded document's own memory; when they
-    // do not decode they come back unchanged.
-    auto decoded = readDocument(std::move(reply.body));
+    // The reply's bytes become the decoded document's own memory. A
+    // success needs only the texts its values point to; an error reply keeps
+    // its bytes whole (and gets them back when they do not decode), since
+    // the body itself may be the detail.
+    auto decoded =
+        readDocument(std::move(reply.body), reply.status < 400 ? DocumentText::dropped : DocumentText::kept);
 
     if (reply.status < 400) {
         if (!decoded || !decoded->root().isObject()) {

@@ -227,6 +227,18 @@ std::string_view describe(JsonFailure f);
 inline constexpr size_t kMaxDepth = 128;
 inline constexpr size_t kMaxValues = size_t(1) << 24;
 
+// What a decoded document keeps of the text it was read from.
+enum class DocumentText : uint8_t {
+    // All of it: Document::text() gives it, and a text that does not decode
+    // is given back as it was.
+    kept,
+    // Only the texts its values point to, moved to the front of the text's
+    // memory while it is read; the pages behind them are given back as the
+    // tree grows, so a large reply and its tree are never both whole in
+    // memory. A text that does not decode is lost (the string is emptied).
+    dropped,
+};
+
 // A decoded reply: the text it was read from and its tree, in one block.
 // Move-only; its values are views into it and live as long as it does.
 class Document {
@@ -238,14 +250,15 @@ public:
     ~Document();
 
     const Value& root() const;
-    // The bytes the document was decoded from.
+    // The bytes the document was decoded from, when it keeps them
+    // (DocumentText::kept); empty otherwise.
     std::string_view text() const;
     // `node`, a value inside this document, as a Value that keeps the
     // document's memory alive: no copy is made. The document is used up.
     Value take(const Value& node) &&;
 
 private:
-    friend std::expected<Document, JsonFailure> readDocument(std::string&& text);
+    friend std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep);
     explicit Document(detail::Doc* d) noexcept : d_(d) {}
     detail::Doc* d_;
 };
@@ -257,15 +270,16 @@ private:
 // undecodable, and so do the limits above. Invalid UTF-8 and lone surrogate
 // escapes decode as U+FFFD; an object's last duplicate member wins.
 // Documents of 4 GiB or more are not decoded. On failure `text` is left as
-// it was.
-std::expected<Document, JsonFailure> readDocument(std::string&& text);
+// it was when `keep` is DocumentText::kept, and emptied otherwise.
+std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep = DocumentText::kept);
 
 // `part`, a value inside `whole`, as a Value of its own. When `whole` is the
 // only handle on a decoded document, the document is kept and nothing is
 // copied; otherwise `part` is copied.
 Value keepPart(Value&& whole, const Value& part);
 
-// The same, as a Value (a handle on the document); nullopt when it does not decode.
+// The same, as a Value (a handle on the document, which keeps only the
+// texts its values need); nullopt when it does not decode.
 std::optional<Value> parseJSON(std::string_view text);
 std::optional<Value> parseJSON(std::string&& text);
 inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }

@@ -3,16 +3,23 @@
 // limits before anything large is allocated); the second builds the tree in
 // place, each container's children written straight into one block of
 // exactly their number, so no child is ever held twice. Texts without
-// escapes or bad UTF-8 stay where they are in the document; an object's
-// members are sorted by name in place (unless they already are) with the
-// last duplicate kept.
+// escapes or bad UTF-8 stay in the document's own bytes. When the document
+// does not keep its text whole, those texts are moved down to the front of
+// it as they are read (a name seen recently is kept once), and the pages
+// behind them that hold nothing any more are given back while the tree
+// grows, so the text and the tree are never both whole in memory. An
+// object's members are sorted by name in place (unless they already are)
+// with the last duplicate kept.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <numeric>
+
+#include <sys/mman.h>
 
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
@@ -102,14 +109,18 @@ JsonFailure countChildren(const char* p, const char* end, Shape& shape) {
 
 class Reader {
 public:
-    Reader(DocData& doc, const Shape& shape, char* nodes, MemberList* top)
+    // With `compact`, texts are moved down to the front of `doc.text` as
+    // they are read (the text is then lost, whether or not reading succeeds).
+    Reader(DocData& doc, const Shape& shape, char* nodes, MemberList* top, bool compact)
         : p_(doc.text.data()), end_(doc.text.data() + doc.text.size()), arena_(doc.arena),
-          counts_(shape.children), nodes_(nodes), top_(top) {}
+          counts_(shape.children), nodes_(nodes), top_(top), kept_(compact ? doc.text.data() : nullptr),
+          freed_(doc.text.data()), lastFree_(doc.text.data()) {}
 
     // Reads the whole text as one document into `out` (a view).
     bool run(Value& out) {
         Value v;  // the value just completed
         for (;;) {
+            if (kept_ && p_ - lastFree_ >= static_cast<ptrdiff_t>(kHugePage)) freeBehind();
             skipSpace();
             if (p_ == end_) return false;
             char c = *p_;
@@ -183,7 +194,7 @@ private:
         if (p_ == end_ || *p_ != '"') return false;
         const char* s;
         size_t n;
-        if (!string(s, n)) return false;
+        if (!string(s, n, true)) return false;
         skipSpace();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
@@ -329,7 +340,7 @@ private:
 
     // Reads a string at the opening quote: a view into the text when it
     // holds no escape and no bad UTF-8, else its decoded copy in the arena.
-    bool string(const char*& s, size_t& n) {
+    bool string(const char*& s, size_t& n, bool name = false) {
         const char* start = ++p_;
         for (;;) {
             p_ = scanText<false>(p_, end_);
@@ -339,6 +350,7 @@ private:
                 s = start;
                 n = static_cast<size_t>(p_ - start);
                 ++p_;
+                if (kept_) name ? keepName(s, n) : keep(s, n);
                 return true;
             }
             if (c >= 0x80) {
@@ -362,6 +374,42 @@ private:
             p_ = after;
             return true;
         }
+    }
+
+    // Moves the text [s, s + n), just read, down to the end of what is kept.
+    // It never overlaps what is still to be read: kept_ <= s and s + n < p_.
+    void keep(const char*& s, size_t n) {
+        if (s != kept_) std::memmove(kept_, s, n);
+        s = kept_;
+        kept_ += n;
+    }
+
+    // Names repeat from record to record: a name like one of those kept
+    // recently points to that copy, and only a new one is kept.
+    void keepName(const char*& s, size_t n) {
+        if (n > kShortName) return keep(s, n);
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 16777619u;
+        Name& recent = names_[(h ^ (h >> 16)) % names_.size()];
+        if (recent.s && recent.n == n && std::memcmp(recent.s, s, n) == 0) {
+            s = recent.s;
+            return;
+        }
+        keep(s, n);
+        recent = {s, n};
+    }
+
+    // Gives back the whole pages between what is kept and what is still to
+    // be read: nothing points into them any more. A page given back reads as
+    // zeros if it is written again later, which only the kept texts do.
+    void freeBehind() {
+        lastFree_ = p_;
+        auto from = std::max((reinterpret_cast<uintptr_t>(kept_) + kHugePage - 1) & ~(kHugePage - 1),
+                             reinterpret_cast<uintptr_t>(freed_));
+        auto to = reinterpret_cast<uintptr_t>(p_) & ~(kHugePage - 1);
+        if (to <= from) return;
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        freed_ = reinterpret_cast<const char*>(to);
     }
 
     static int hex4(const char*& p, const char* end) {
@@ -464,13 +512,22 @@ private:
     MemberList* top_;
     std::vector<Frame> frames_;
     std::vector<uint32_t> order_;
+    static constexpr size_t kShortName = 64;
+    struct Name {
+        const char* s = nullptr;
+        size_t n = 0;
+    };
+    std::array<Name, 256> names_{};  // kept names, by a hash of their bytes
+    char* kept_;             // where the next kept text goes; null: texts stay in place
+    const char* freed_;      // the pages before it and after kept_ are given back
+    const char* lastFree_;   // where reading was when pages were last given back
 };
 
 namespace {
 
 // Decodes `text`, which the document takes over; on failure `text` is
-// given back as it was.
-JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result) {
+// given back as it was, unless `compact` (then it is emptied).
+JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result, bool compact) {
     result = nullptr;
     if (text.size() >= UINT32_MAX) return JsonFailure::tooLarge;
     std::unique_ptr<DocData> d;
@@ -485,13 +542,14 @@ JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result) 
         char* nodes = static_cast<char*>(d->arena.alloc(shape.nodeBytes));
         d->arena.expect(d->text.size() / 16);
         Value root;
-        if (!Reader(*d, shape, nodes, top).run(root)) {
-            text = std::move(d->text);
+        if (!Reader(*d, shape, nodes, top, compact).run(root)) {
+            if (!compact) text = std::move(d->text);
             return JsonFailure::syntax;
         }
         Tree::setRaw(d->root, root);
+        d->textWhole = !compact;
     } catch (const std::bad_alloc&) {
-        if (d && !d->text.empty()) text = std::move(d->text);
+        if (d && !d->text.empty() && !compact) text = std::move(d->text);
         if (top) top->clear();
         return JsonFailure::tooLarge;
     }
@@ -534,7 +592,10 @@ Document& Document::operator=(Document&& o) noexcept {
 
 const Value& Document::root() const { return d_->root; }
 
-std::string_view Document::text() const { return static_cast<const DocData*>(d_)->text; }
+std::string_view Document::text() const {
+    const auto* d = static_cast<const DocData*>(d_);
+    return d->textWhole ? std::string_view(d->text) : std::string_view();
+}
 
 Value Document::take(const Value& node) && {
     DocData* d = static_cast<DocData*>(std::exchange(d_, nullptr));
@@ -555,14 +616,18 @@ Value Document::take(const Value& node) && {
     return Tree::handle(d);
 }
 
-std::expected<Document, JsonFailure> readDocument(std::string&& text) {
+std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep) {
     DocData* d;
-    if (JsonFailure f = detail::parseDocument(text, nullptr, d); f != JsonFailure::none) return std::unexpected(f);
+    if (JsonFailure f = detail::parseDocument(text, nullptr, d, keep == DocumentText::dropped);
+        f != JsonFailure::none) {
+        if (keep == DocumentText::dropped) text.clear();
+        return std::unexpected(f);
+    }
     return Document(d);
 }
 
 std::optional<Value> parseJSON(std::string&& text) {
-    auto doc = readDocument(std::move(text));
+    auto doc = readDocument(std::move(text), DocumentText::dropped);
     if (!doc) return std::nullopt;
     const Value& root = doc->root();
     return std::move(*doc).take(root);
@@ -579,7 +644,7 @@ std::optional<MemberList> parseJSONMembers(std::string_view text) {
     MemberList members;
     std::string copy(text);
     DocData* d;
-    if (detail::parseDocument(copy, &members, d) != JsonFailure::none) return std::nullopt;
+    if (detail::parseDocument(copy, &members, d, false) != JsonFailure::none) return std::nullopt;
     bool object = d->root.isObject();
     detail::unref(d);
     if (!object) return std::nullopt;

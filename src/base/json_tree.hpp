@@ -74,6 +74,7 @@ private:
 struct DocData : Doc {
     std::string text;
     Arena arena;
+    bool textWhole = true;  // false: only the texts the values point to are left in `text`
 };
 
 inline void unref(Doc* d) noexcept {

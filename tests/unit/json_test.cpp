@@ -147,6 +147,39 @@ TEST(JsonReader, KeepingAPartCopiesNothing) {
     EXPECT_EQ(copied, other["data"]);
 }
 
+TEST(JsonReader, ADocumentThatDropsItsTextKeepsEveryValue) {
+    // Several MB, so pages are given back while reading: raw texts, names,
+    // escaped and invalid UTF-8 texts, numbers, a text longer than a page,
+    // and a long run of white space whose pages are given back and then
+    // written again by the texts that follow it.
+    auto records = [](int from, int to) {
+        std::string out;
+        for (int i = from; i < to; ++i) {
+            std::string n = std::to_string(i);
+            out += qm::concat({R"({"name":"project )", n, R"( <beta> & co","zz":[)", n, R"(,"a\u00e9\n",")",
+                               i % 7 ? "b" : "\xff", R"("],"id":)", n, R"(,"url":"https://example.com/)", n,
+                               R"("},)"});
+        }
+        return out;
+    };
+    std::string text = "[" + records(0, 40000) + "\"" + std::string(3 << 20, 'x') + "\"," +
+                       std::string(6 << 20, ' ') + records(40000, 80000) + "{}]";
+    std::string copy = text;
+    auto kept = qm::readDocument(std::move(copy));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->text(), text);
+    copy = text;
+    auto dropped = qm::readDocument(std::move(copy), qm::DocumentText::dropped);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->text(), "");
+    EXPECT_EQ(qm::writeCompact(dropped->root()), qm::writeCompact(kept->root()));
+    EXPECT_EQ(dropped->root().asArray()[80000]["url"].asString(), "https://example.com/79999");
+    // A text that does not decode is not given back: it is no longer whole.
+    std::string bad = text + ",";
+    EXPECT_FALSE(qm::readDocument(std::move(bad), qm::DocumentText::dropped));
+    EXPECT_EQ(bad, "");
+}
+
 TEST(JsonWriter, LongTextsAndDeepTreesGoOutInBoundedPieces) {
     std::string text = "{\"t\":\"" + std::string(1 << 20, '<') + "\",\"d\":" + std::string(qm::kMaxDepth - 1, '[') +
                        std::string(qm::kMaxDepth - 1, ']') + "}";
