@@ -38,9 +38,9 @@ std::string timestamp(int64_t ms) {
     gmtime_r(&secs, &tm);
     // 2026-12-17T08:46:19.123Z
     std::string out;
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year) + 1900, 4);
     out += '-';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon) + 1, 2);
     out += '-';
     qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
     out += 'T';

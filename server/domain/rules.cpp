@@ -44,9 +44,9 @@ std::string utcDate(int64_t ms) {
     gmtime_r(&secs, &tm);
     // 2026.12.17
     std::string out;
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year + 1900), 4);
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year) + 1900, 4);
     out += '.';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon) + 1, 2);
     out += '.';
     qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
     return out;
