@@ -378,9 +378,9 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
     };
     // --json output of 126 arrays around an empty one.
     std::string deepOut;
-    for (int i = 0; i < 126; ++i) deepOut += std::string(2 * i, ' ') + "[\n";
-    deepOut += std::string(2 * 126, ' ') + "[]\n";
-    for (int i = 125; i >= 0; --i) deepOut += std::string(2 * i, ' ') + "]\n";
+    for (size_t i = 0; i < 126; ++i) deepOut += std::string(2 * i, ' ') + "[\n";
+    deepOut += std::string(size_t{2} * 126, ' ') + "[]\n";
+    for (size_t i = 126; i-- > 0;) deepOut += std::string(2 * i, ' ') + "]\n";
     const size_t big = 40'000'000;
 
     struct Bounded {
