@@ -80,22 +80,24 @@ namespace detail {
 void* bigAlloc(size_t bytes) {
     void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    auto start = reinterpret_cast<uintptr_t>(p);
-    uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    size_t head = aligned - start;
+    // The bytes before the first huge-page boundary go back, and so does
+    // the rest of the extra page after the block.
+    size_t head = (kHugePage - reinterpret_cast<uintptr_t>(p) % kHugePage) % kHugePage;
+    char* aligned = static_cast<char*>(p) + head;
     if (head) ::munmap(p, head);
-    if (kHugePage - head) ::munmap(reinterpret_cast<char*>(aligned) + bytes, kHugePage - head);
-    ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    if (kHugePage - head) ::munmap(aligned + bytes, kHugePage - head);
+    ::madvise(aligned, bytes, MADV_HUGEPAGE);
+    return aligned;
 }
 
 void bigFree(void* p, size_t bytes) { ::munmap(p, bytes); }
 
 void adviseHuge(void* p, size_t bytes) {
+    // Only the whole huge pages inside the block.
     auto start = reinterpret_cast<uintptr_t>(p);
-    uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t to = (start + bytes) & ~(kHugePage - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    size_t head = (kHugePage - start % kHugePage) % kHugePage;
+    size_t tail = (start + bytes) % kHugePage;
+    if (bytes > head + tail) ::madvise(static_cast<char*>(p) + head, bytes - head - tail, MADV_HUGEPAGE);
 }
 
 }  // namespace detail
@@ -128,6 +130,7 @@ Value::Value(Array a) : kind_(Kind::array) {
     store_ = kOwned;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the values are moved out of `o` below
 Value::Value(Object o) : kind_(Kind::object) {
     u_.obj = nullptr;
     size_ = checkedSize(o.size());
