@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     }
     std::string dir = argv[1];
     size_t projects = std::strtoull(argv[2], nullptr, 10);
+    // The texts of tens of megabytes are what these replies are for.
+    // NOLINTBEGIN(bugprone-string-constructor)
     if (!save(dir, "projects.json", qm::bench::projectsReply(projects)) ||
         !save(dir, "whoami.json", qm::bench::whoamiReply()) ||
         !save(dir, "project.json", qm::bench::projectDetailReply()) ||
@@ -69,5 +71,6 @@ int main(int argc, char** argv) {
         std::perror("bench_docgen");
         return 1;
     }
+    // NOLINTEND(bugprone-string-constructor)
     return 0;
 }

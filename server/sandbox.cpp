@@ -178,7 +178,7 @@ StartError Sandbox::run(const Options& opt) {
 
     // The ticker: failures are logged by the service, once until it works again.
     auto tick = std::chrono::milliseconds(std::clamp<int64_t>(opt.stepMs / 4, 5, 100));
-    ticker_ = std::jthread([this, tick](std::stop_token stop) {
+    ticker_ = std::jthread([this, tick](const std::stop_token& stop) {
         std::mutex mu;
         std::condition_variable_any wake;
         std::unique_lock lock(mu);

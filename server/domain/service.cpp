@@ -39,7 +39,7 @@ namespace {
 // Free space below which a disk that was full still counts as full. While
 // it fills, SQLite still manages small writes in pages it already has, so
 // one commit that works does not end the episode; room on the disk does.
-constexpr uint64_t kRoomAgain = 256 * 1024;
+constexpr uint64_t kRoomAgain = uint64_t{256} * 1024;
 
 }  // namespace
 

@@ -281,6 +281,7 @@ TEST_F(DebugTrace, TheKeyNeverShows) {
          {"debug: request GET http://u:<redacted>@127\\.0\\.0\\.1:\\d+/api/v1/whoami",
           "debug: > Authorization: Bearer <redacted>", "debug: < Location: /next\\?k=<redacted>",
           "debug: < X-Echo: <redacted>", "debug: < X-Echo-Encoded: <redacted>",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two pieces
           "debug: redirect 302 to http://u:<redacted>@127\\.0\\.0\\.1:\\d+/next\\?k=<redacted>: "
           "Authorization follows \\(same host\\)",
           "debug: > GET /next\\?k=<redacted> HTTP/1\\.1",

@@ -233,7 +233,7 @@ TEST_F(SpineHttp, UnparseableReplies) {
     struct Case {
         int status;
         std::string body;
-        std::string why = "";  // the limit the reply breaks, named after the path
+        std::string why{};  // the limit the reply breaks, named after the path
     };
     const std::vector<Case> cases = {
         {200, ""},

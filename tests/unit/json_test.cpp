@@ -113,7 +113,7 @@ TEST(JsonReader, LimitsAreNamed) {
     // A text that does not decode is given back unchanged.
     std::string text = "[\"a\", ]";
     EXPECT_FALSE(qm::readDocument(std::move(text)));
-    EXPECT_EQ(text, "[\"a\", ]");
+    EXPECT_EQ(text, "[\"a\", ]");  // NOLINT(bugprone-use-after-move): what is checked
 }
 
 TEST(JsonReader, ObjectsSortInPlaceKeepingTheLastDuplicate) {
