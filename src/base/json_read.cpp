@@ -404,12 +404,12 @@ private:
     // zeros if it is written again later, which only the kept texts do.
     void freeBehind() {
         lastFree_ = p_;
-        auto from = std::max((reinterpret_cast<uintptr_t>(kept_) + kHugePage - 1) & ~(kHugePage - 1),
-                             reinterpret_cast<uintptr_t>(freed_));
-        auto to = reinterpret_cast<uintptr_t>(p_) & ~(kHugePage - 1);
+        const char* from = kept_ + (kHugePage - reinterpret_cast<uintptr_t>(kept_) % kHugePage) % kHugePage;
+        from = std::max(from, freed_);
+        const char* to = p_ - reinterpret_cast<uintptr_t>(p_) % kHugePage;
         if (to <= from) return;
-        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-        freed_ = reinterpret_cast<const char*>(to);
+        ::madvise(const_cast<char*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
+        freed_ = to;
     }
 
     static int hex4(const char*& p, const char* end) {

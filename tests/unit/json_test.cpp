@@ -177,7 +177,7 @@ TEST(JsonReader, ADocumentThatDropsItsTextKeepsEveryValue) {
     // A text that does not decode is not given back: it is no longer whole.
     std::string bad = text + ",";
     EXPECT_FALSE(qm::readDocument(std::move(bad), qm::DocumentText::dropped));
-    EXPECT_EQ(bad, "");
+    EXPECT_EQ(bad, "");  // NOLINT(bugprone-use-after-move): emptying it is what is checked
 }
 
 TEST(JsonWriter, LongTextsAndDeepTreesGoOutInBoundedPieces) {
