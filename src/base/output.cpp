@@ -6,14 +6,11 @@
 
 namespace qm {
 
-// A closed pipe or a full disk never changes the outcome: errors are dropped.
-void writeOut(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
-void writeErr(std::string_view text) { (void)writeAll(STDERR_FILENO, text); }
-
 Output& standardOutput() {
+    // A closed pipe or a full disk never changes the outcome: errors are dropped.
     struct Standard final : Output {
-        void out(std::string_view text) override { writeOut(text); }
-        void err(std::string_view text) override { writeErr(text); }
+        void out(std::string_view text) override { (void)writeAll(STDOUT_FILENO, text); }
+        void err(std::string_view text) override { (void)writeAll(STDERR_FILENO, text); }
     };
     static Standard standard;
     return standard;

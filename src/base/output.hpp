@@ -1,15 +1,12 @@
 #pragma once
-// Unbuffered output: each call is one write(2) to the stream, retried on
-// EINTR and short writes; every write error (EPIPE included) is ignored.
+// Where the program's text goes: the process's standard output and error in
+// a run, a capture in the tests and fuzz targets. Every line the program
+// writes (command output, error messages, usage, the exchange trace) goes
+// through one Output.
 #include <string_view>
 
 namespace qm {
 
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
-
-// Where a command's output goes: the process's standard output and error in
-// a run, a capture in the tests and fuzz targets.
 class Output {
 public:
     virtual ~Output() = default;
@@ -17,7 +14,27 @@ public:
     virtual void err(std::string_view text) = 0;
 };
 
-// The process's own streams, written as writeOut and writeErr write.
+// The process's own streams, unbuffered: each call is one write(2) to the
+// stream, retried on EINTR and short writes; every write error (EPIPE
+// included) is ignored.
 Output& standardOutput();
+
+// One of an Output's two streams, for code that writes to whichever stream
+// it is handed.
+class OutputStream {
+public:
+    static OutputStream out(Output& output) { return OutputStream(output, false); }
+    static OutputStream err(Output& output) { return OutputStream(output, true); }
+
+    void write(std::string_view text) const {
+        if (err_) output_->err(text);
+        else output_->out(text);
+    }
+
+private:
+    OutputStream(Output& output, bool err) : output_(&output), err_(err) {}
+    Output* output_;
+    bool err_;
+};
 
 }  // namespace qm

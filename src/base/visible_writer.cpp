@@ -46,8 +46,8 @@ void VisibleWriter::flush(bool all) {
     size_t cut = all ? pending_.size() : safeCut(pending_);
     if (cut == 0) return;
     std::string_view piece = std::string_view(pending_).substr(0, cut);
-    if (plain(piece)) write_(piece);
-    else write_(visible(piece));
+    if (plain(piece)) to_.write(piece);
+    else to_.write(visible(piece));
     pending_.erase(0, cut);
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/output.hpp"
+
 namespace qm {
 
 class VisibleWriter {
 public:
-    using Write = void (*)(std::string_view);
-    explicit VisibleWriter(Write write) : write_(write) {}
+    explicit VisibleWriter(OutputStream to) : to_(to) {}
     VisibleWriter(const VisibleWriter&) = delete;
     VisibleWriter& operator=(const VisibleWriter&) = delete;
 
@@ -20,7 +21,7 @@ public:
 
 private:
     void flush(bool all);
-    Write write_;
+    OutputStream to_;
     std::string pending_;
 };
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.hpp"
+#include "base/output.hpp"
 #include "commands/context.hpp"
+#include "http/transport.hpp"
 
 namespace qm {
 
@@ -27,8 +30,20 @@ std::string usageText();
 // "quillmast 1.0.0\n"
 std::string_view versionLine();
 
+// What a run touches of the world; tests hand in their own.
+struct RunSeams {
+    // Where everything the run writes goes: command output, usage, error
+    // messages. Never null.
+    Output* output = &standardOutput();
+    Getenv env = processEnv;  // the environment (settings, configuration file, git)
+    // Null means the process-wide libcurl transport, which traces to the
+    // standard streams; a run on another output hands in a transport made
+    // for it.
+    Transport* transport = nullptr;
+};
+
 // Runs one invocation and returns the exit status: 0 ok, 1 a deployment
 // ended failed or cancelled, 2 any other error.
-int run(std::span<const std::string> args);
+int run(std::span<const std::string> args, const RunSeams& seams = {});
 
 }  // namespace qm

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         // Every input's cost is bounded, but the process may be allowed
         // less memory than that: end with a message, never a signal.
-        qm::writeErr("error: out of memory\n");
+        qm::standardOutput().err("error: out of memory\n");
         return 2;
     }
 }

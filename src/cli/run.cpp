@@ -8,42 +8,45 @@
 
 namespace qm {
 
-int run(std::span<const std::string> args) {
-    GlobalSettings g = globalFlags(args);
+int run(std::span<const std::string> args, const RunSeams& seams) {
+    Output& output = *seams.output;
+    GlobalSettings g = globalFlags(args, seams.env);
     if (g.rest.empty()) {
-        writeOut(usageText());
+        output.out(usageText());
         return 2;
     }
     const std::string& word = g.rest.front();
     const Command* command = findCommand(word);
     if (!command) {
-        writeErr("unknown command " + quote(word) + "\n\n");
-        writeOut(usageText());
+        output.err("unknown command " + quote(word) + "\n\n");
+        output.out(usageText());
         return 2;
     }
     Context context;
-    context.api = Client{g.server, g.apiKey, nullptr};
+    context.api = Client{g.server, g.apiKey, seams.transport};
     context.json = g.jsonOutput;
+    context.env = seams.env;
+    context.output = &output;
     const Args commandArgs(g.rest.begin() + 1, g.rest.end());
 
     Status outcome = command->handler(context, commandArgs);
     if (outcome) return 0;
     // Error texts carry server text (details, states, ids): no raw controls.
     if (outcome.error().kind == Error::Kind::deployFailed) {
-        writeErr("✗ " + visible(outcome.error().message) + "\n");
+        output.err("✗ " + visible(outcome.error().message) + "\n");
         return 1;
     }
     const Error& e = outcome.error();
     if (!e.tail) {
-        writeErr("error: " + visible(e.message) + "\n");
+        output.err("error: " + visible(e.message) + "\n");
         return 2;
     }
     // A long server detail is written as it is read, never copied whole.
-    writeErr("error: " + visible(e.message));
-    VisibleWriter detail(writeErr);
+    output.err("error: " + visible(e.message));
+    VisibleWriter detail(OutputStream::err(output));
     e.tail->write([&detail](std::string_view piece) { detail.feed(piece); });
     detail.finish();
-    writeErr("\n");
+    output.err("\n");
     return 2;
 }
 

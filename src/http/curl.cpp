@@ -443,7 +443,7 @@ public:
     explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {}
 
     Result<HttpReply> exchange(const HttpRequest& request) override {
-        const http::Trace trace = http::Trace::forExchange(request, processEnv);
+        const http::Trace trace = http::Trace::forExchange(request, processEnv, *settings_.output);
         return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, processEnv, trace);
     }
 

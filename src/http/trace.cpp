@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/output.hpp"
 #include "base/text.hpp"
 #include "http/rules.hpp"
 
@@ -45,7 +44,7 @@ bool Trace::wanted(const Getenv& getenv) {
     return !v.empty() && v != "0";
 }
 
-Trace Trace::forExchange(const HttpRequest& request, const Getenv& getenv) {
+Trace Trace::forExchange(const HttpRequest& request, const Getenv& getenv, Output& output) {
     if (!wanted(getenv)) return {};
     // The key is what follows the scheme word of the Authorization value.
     std::string secret;
@@ -54,7 +53,7 @@ Trace Trace::forExchange(const HttpRequest& request, const Getenv& getenv) {
         auto sp = value.find(' ');
         secret = sp == std::string::npos ? value : value.substr(sp + 1);
     }
-    return Trace([](std::string_view text) { writeErr(text); }, secret);
+    return Trace([to = OutputStream::err(output)](std::string_view text) { to.write(text); }, secret);
 }
 
 Trace::Trace(Sink sink, std::string_view secret) : sink_(std::move(sink)) {

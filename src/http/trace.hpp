@@ -1,6 +1,7 @@
 #pragma once
 // The exchange trace that QUILLMAST_DEBUG turns on: lines beginning with
-// "debug: " on standard error, written as each step happens. Every text in
+// "debug: " on standard error (of the Output the transport was made with),
+// written as each step happens. Every text in
 // them is escaped like server text, credentials in headers are shown as
 // "<redacted>", and the API key is removed from every line in every form it
 // can take (raw, percent-encoded, escaped), wherever it stands: a header, a
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/output.hpp"
 #include "http/transport.hpp"
 
 namespace qm::http {
@@ -21,8 +23,8 @@ public:
 
     // Whether QUILLMAST_DEBUG asks for a trace: set to anything but "" or "0".
     static bool wanted(const Getenv& getenv);
-    // The trace of one exchange, written to standard error, or off.
-    static Trace forExchange(const HttpRequest& request, const Getenv& getenv);
+    // The trace of one exchange, written to `output`'s standard error, or off.
+    static Trace forExchange(const HttpRequest& request, const Getenv& getenv, Output& output);
 
     Trace() = default;  // off: writes nothing
     // On: each line goes to `sink` (with its line feed), with `secret`

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/output.hpp"
 
 namespace qm {
 
@@ -39,17 +40,20 @@ inline constexpr size_t kMaxReplyBodyBytes = size_t{256} << 20;
 inline constexpr size_t kMaxReplyHeaderBytes = size_t{256} << 10;
 
 // The libcurl transport's settings: the library loaded at run time, the
-// body limit, and, for tests that play an older library, options it refuses
-// (by their CURLOPT_ name).
+// body limit, where the QUILLMAST_DEBUG trace is written (the Output's
+// standard error; never null), and, for tests that play an older library,
+// options it refuses (by their CURLOPT_ name).
 struct CurlSettings {
     std::string library = "libcurl.so.4";
     std::function<bool(std::string_view option)> refuses;
     size_t maxBodyBytes = kMaxReplyBodyBytes;
+    Output* output = &standardOutput();
 };
 std::unique_ptr<Transport> makeCurlTransport(CurlSettings settings);
 
-// The process-wide HTTP transport on libcurl. Its connection pool lives until
-// the process ends, so the requests of one run share a connection.
+// The process-wide HTTP transport on libcurl, tracing to the standard
+// streams. Its connection pool lives until the process ends, so the
+// requests of one run share a connection.
 Transport& httpTransport();
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "http/rules.hpp"
 #include "support/expect.hpp"
 #include "support/fake_env.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace {
 
@@ -233,7 +234,12 @@ TEST(HttpTrace, OnForAnyValueButEmptyOrZero) {
     for (const char* v : {"1", "yes", "00", " "}) EXPECT_TRUE(Trace::wanted(envOf({{"QUILLMAST_DEBUG", v}}))) << v;
     for (const char* v : {"", "0"}) EXPECT_FALSE(Trace::wanted(envOf({{"QUILLMAST_DEBUG", v}}))) << v;
     EXPECT_FALSE(Trace::wanted(envOf({})));
-    EXPECT_FALSE(Trace::forExchange(post("http://a.test/"), envOf({{"QUILLMAST_DEBUG", "0"}})).on());
+    qmunit::CapturedOutput output;
+    EXPECT_FALSE(Trace::forExchange(post("http://a.test/"), envOf({{"QUILLMAST_DEBUG", "0"}}), output).on());
+    // On, its lines go to the standard error of the output it is handed.
+    Trace::forExchange(post("http://a.test/"), envOf({{"QUILLMAST_DEBUG", "1"}}), output).line("x");
+    EXPECT_EQ(output.stderrText, "debug: x\n");
+    EXPECT_EQ(output.stdoutText, "");
 }
 
 TEST(HttpTrace, LinesAreEscapedAndNeverHoldTheKey) {

@@ -6,11 +6,9 @@
 
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace {
-
-std::string written;
-void collect(std::string_view piece) { written += piece; }
 
 TEST(VisibleWriter, PiecesMakeUpTheWholeTextMadeVisible) {
     // Line ends, lone carriage returns, escapes, characters of every length,
@@ -20,11 +18,12 @@ TEST(VisibleWriter, PiecesMakeUpTheWholeTextMadeVisible) {
     while (text.size() < (300u << 10)) text += unit;
     for (size_t step : {1u, 7u, 4096u, 65536u, 1u << 20}) {
         SCOPED_TRACE(step);
-        written.clear();
-        qm::VisibleWriter w(collect);
+        qmunit::CapturedOutput output;
+        qm::VisibleWriter w(qm::OutputStream::out(output));
         for (size_t at = 0; at < text.size(); at += step) w.feed(std::string_view(text).substr(at, step));
         w.finish();
-        EXPECT_EQ(written, qm::visible(text));
+        EXPECT_EQ(output.stdoutText, qm::visible(text));
+        EXPECT_EQ(output.stderrText, "");
     }
 }
 
