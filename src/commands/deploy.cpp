@@ -15,11 +15,9 @@ Status cmdDeploy(const Context& c, const Args& args) {
     if (f.positional.size() < 2)
         return fail("usage: quillmast deploy <project> <env> [--release V] [--wait]");
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
-    QM_TRY(const Value* envRecord, findEnv(detail, f.positional[1]));
-    QM_TRY(const Value* releaseRecord, findRelease(detail, f.value("release")));
+    QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
+    QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
     const ProjectView project(detail);
-    const EnvironmentView env(*envRecord);
-    const ReleaseView release(*releaseRecord);
 
     const auto req = endpoints::newDeployment(release.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
@@ -34,9 +32,8 @@ Status cmdRollback(const Context& c, const Args& args) {
     const Flags f = flags(args);
     if (f.positional.size() < 2) return fail("usage: quillmast rollback <project> <env> [--wait]");
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
-    QM_TRY(const Value* envRecord, findEnv(detail, f.positional[1]));
+    QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     const ProjectView project(detail);
-    const EnvironmentView env(*envRecord);
 
     // The server picks the release to go back to.
     const auto req = endpoints::rollback(project.id(), env.id());

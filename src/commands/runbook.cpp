@@ -36,9 +36,8 @@ Status cmdRunbook(const Context& c, const Args& args) {
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const Value detail, findProject(c.api, projectRef));
-    QM_TRY(const Value* envRecord, findEnv(detail, f.positional[2]));
+    QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[2]));
     QM_TRY(const Value runbookRecord, findRunbook(c.api, detail, f.positional[1], projectRef));
-    const EnvironmentView env(*envRecord);
     const RunbookView runbook(runbookRecord);
 
     // Parameters go to the server as given; it knows what the runbook takes.

@@ -31,20 +31,20 @@ Result<Value> findProject(const Client& c, std::string_view ref) {
     return keepPart(std::move(detailReply), project.value());
 }
 
-Result<const Value*> findEnv(const Value& detail, std::string_view ref) {
+Result<EnvironmentView> findEnv(const Value& detail, std::string_view ref) {
     const ProjectView project(detail);
     QM_TRY(const std::optional<EnvironmentView> env,
            project.environments().find([&](const EnvironmentView& e) { return namedBy(e, ref); }));
     if (!env) return fail("no environment " + quote(ref) + " in project " + std::string(project.slug()));
-    return &env->value();
+    return *env;
 }
 
-Result<const Value*> findRelease(const Value& detail, std::string_view ref) {
+Result<ReleaseView> findRelease(const Value& detail, std::string_view ref) {
     const ProjectView project(detail);
     QM_TRY(const std::optional<ReleaseView> release, project.releases().find([&](const ReleaseView& r) {
         return ref.empty() || r.version() == ref || r.id() == ref;
     }));
-    if (release) return &release->value();
+    if (release) return *release;
     if (ref.empty())
         return fail("project has no releases — run: quillmast release " + std::string(project.slug()));
     return fail("no release " + quote(ref));

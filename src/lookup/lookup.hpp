@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "api/views.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -16,12 +17,13 @@ namespace qm {
 Result<Value> findProject(const Client& c, std::string_view ref);
 
 // The first environment of `detail` whose slug, name or id text equals `ref`.
-// The pointer refers into `detail`.
-Result<const Value*> findEnv(const Value& detail, std::string_view ref);
+// The view reads into `detail`.
+Result<EnvironmentView> findEnv(const Value& detail, std::string_view ref);
 
 // The first release of `detail` whose version or id text equals `ref`; with
-// an empty `ref`, the first release (the server lists the newest first).
-Result<const Value*> findRelease(const Value& detail, std::string_view ref);
+// an empty `ref`, the first release (the server lists the newest first). The
+// view reads into `detail`.
+Result<ReleaseView> findRelease(const Value& detail, std::string_view ref);
 
 // Fetches the runbooks of the project `detail` and returns the first whose
 // slug or id text equals `ref`. `projectRef`, the project as the user named

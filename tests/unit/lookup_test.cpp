@@ -150,10 +150,10 @@ TEST(FindEnv, MatchesAndMessages) {
         auto r = findEnv(detail, c.ref);
         if (c.wantId) {
             ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(idText((**r)["id"]), c.wantId);
+            EXPECT_EQ(r->id(), c.wantId);
             // The element itself, not a copy.
-            EXPECT_GE(*r, &itemList(detail["environments"]).front());
-            EXPECT_LE(*r, &itemList(detail["environments"]).back());
+            EXPECT_GE(&r->value(), &itemList(detail["environments"]).front());
+            EXPECT_LE(&r->value(), &itemList(detail["environments"]).back());
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(errorOf(r).message, "no environment " + quote(c.ref) + " in project shop");
@@ -191,7 +191,7 @@ TEST(FindRelease, NewestVersionOrId) {
         auto r = findRelease(detail, c.ref);
         if (c.wantId) {
             ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(idText((**r)["id"]), c.wantId);
+            EXPECT_EQ(r->id(), c.wantId);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(errorOf(r).message, "no release " + quote(c.ref));
