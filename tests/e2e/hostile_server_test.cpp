@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "commands_fixture.hpp"
 #include "support/certs.hpp"
 
@@ -176,7 +174,7 @@ TEST_F(HostileServer, TypedIdsStayOneSegment) {
 }
 
 TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
-    static const std::string bomb = gzipOfZeros(size_t{300} << 20);
+    static const std::string bomb = gzipOf("", '\0', size_t{300} << 20);
     const std::string bodyCap = "error: Get \"{url}/api/v1/whoami\": reply body larger than the limit of 256 MiB\n";
     const std::string headerCap = "error: Get \"{url}/api/v1/whoami\": reply header too large\n";
     check({
@@ -209,34 +207,6 @@ TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
     });
 }
 
-// The gzip encoding of `prefix` followed by spaces up to `totalBytes`: a
-// JSON document of exactly that size that costs little on the wire (256 MiB
-// in 255 KiB).
-std::string gzipPadded(const std::string& prefix, size_t totalBytes) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    const std::string spaces(1 << 20, ' ');
-    std::string out;
-    char buf[1 << 16];
-    size_t left = totalBytes;
-    int rc;
-    do {
-        std::string_view piece = left == totalBytes ? std::string_view(prefix) : std::string_view(spaces);
-        piece = piece.substr(0, std::min(left, piece.size()));
-        left -= piece.size();
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-        zs.avail_in = static_cast<uInt>(piece.size());
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-            out.append(buf, sizeof buf - zs.avail_out);
-        } while (zs.avail_out == 0);
-    } while (left > 0);
-    deflateEnd(&zs);
-    return rc == Z_STREAM_END ? out : std::string();
-}
-
 // A reply with a Content-Encoding of its own choosing and these body bytes.
 Reply coded(int status, const std::string& coding, const std::string& body) {
     return rawReply("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
@@ -262,13 +232,13 @@ TEST_F(HostileServer, TheTransportTakesOnlyWhatItAskedFor) {
                      [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "br", whoami)); },
                      {"whoami"}, whoamiLine, "", 0});
     cases.push_back({"x-gzip is gzip",
-                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "X-Gzip", gzipPadded(whoami, 300))); },
+                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "X-Gzip", gzipOf(whoami, ' ', 300))); },
                      {"whoami"}, whoamiLine, "", 0});
     cases.push_back({"gzip in two members",
                      [&](FakeServer& s) {
                          const std::string a = whoami.substr(0, 20), b = whoami.substr(20);
                          s.on("GET", "/api/v1/whoami",
-                              coded(200, "gzip", gzipPadded(a, a.size()) + gzipPadded(b, b.size())));
+                              coded(200, "gzip", gzipOf(a, ' ', a.size()) + gzipOf(b, ' ', b.size())));
                      },
                      {"whoami"}, whoamiLine, "", 0});
     cases.push_back({"gzip that is not gzip: nothing decodes",
@@ -325,8 +295,9 @@ TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the limit says nothing there";
 #endif
-    static const std::string body = gzipPadded(
-        R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})", size_t{256} << 20);
+    // A JSON document of exactly the limit: the record, then spaces.
+    static const std::string body = gzipOf(
+        R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})", ' ', size_t{256} << 20);
     ASSERT_FALSE(body.empty());
     struct Case {
         const char* name;

@@ -67,43 +67,29 @@ const char* reason(int status) {
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-std::string gzipped(const std::string& in) {
+}  // namespace
+
+std::string gzipOf(std::string_view prefix, char fill, size_t totalBytes) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&zs, in.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    out.resize(zs.total_out);
-    return out;
-}
-
-}  // namespace
-
-std::string gzipOfZeros(size_t inflatedBytes) {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    const std::string zeros(1 << 20, '\0');
+    const std::string fillBytes(1 << 20, fill);
     std::string out;
     char buf[1 << 16];
-    size_t left = inflatedBytes;
+    size_t left = totalBytes;
     int rc;
+    bool first = true;
     do {
-        size_t n = std::min(left, zeros.size());
-        left -= n;
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        zs.avail_in = static_cast<uInt>(n);
-        int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        std::string_view piece = first ? prefix : std::string_view(fillBytes);
+        first = false;
+        piece = piece.substr(0, std::min(left, piece.size()));
+        left -= piece.size();
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+        zs.avail_in = static_cast<uInt>(piece.size());
         do {
             zs.next_out = reinterpret_cast<Bytef*>(buf);
             zs.avail_out = sizeof buf;
-            rc = deflate(&zs, flush);
+            rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
             out.append(buf, sizeof buf - zs.avail_out);
         } while (zs.avail_out == 0);
     } while (left > 0);
@@ -393,7 +379,7 @@ struct FakeServer::Impl {
                 streamChunked(conn, r);
                 break;
             }
-            std::string body = r.gzip ? gzipped(r.body) : r.body;
+            std::string body = r.gzip ? gzipOf(r.body, ' ', r.body.size()) : r.body;
             std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
             if (bodyless(r.status)) body.clear();
             else out += "Content-Length: " + std::to_string(body.size()) + "\r\n";

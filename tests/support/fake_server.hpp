@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,11 @@ struct Reply {
                                 // hangs up. The connection is closed after it.
 };
 
-// The gzip encoding of `inflatedBytes` zero bytes: a small body that
-// inflates a thousandfold.
-std::string gzipOfZeros(size_t inflatedBytes);
+// The gzip encoding of `prefix` followed by `fill` bytes up to `totalBytes`
+// in all (`prefix` cut there when it is longer): a body of a chosen size
+// that costs little on the wire, since the fill inflates a thousandfold
+// (256 MiB from 255 KiB).
+std::string gzipOf(std::string_view prefix, char fill, size_t totalBytes);
 
 // A reply with Content-Type: application/json.
 Reply json(int status, std::string body);
