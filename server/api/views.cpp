@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "sandbox/storage/times.hpp"
 
 namespace sandbox {
 
@@ -30,19 +31,11 @@ Value::Object record(std::initializer_list<Member> members) {
 
 }  // namespace
 
-// Formats like domain/rules.cpp's utcDate on purpose: that one is the date
-// in a release's version (2026.12.17), this one the API's timestamps.
 std::string timestamp(int64_t ms) {
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    const std::tm tm = utcFields(ms);
     // 2026-12-17T08:46:19.123Z
     std::string out;
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year) + 1900, 4);
-    out += '-';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon) + 1, 2);
-    out += '-';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
+    appendDate(out, tm, '-');
     out += 'T';
     qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_hour), 2);
     out += ':';

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "sandbox/storage/times.hpp"
 
 namespace sandbox {
 
@@ -36,19 +36,10 @@ std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); 
 
 }  // namespace
 
-// The date in a release's version; api/views.cpp's timestamp formats the
-// API's times alike on purpose.
 std::string utcDate(int64_t ms) {
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
     // 2026.12.17
     std::string out;
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_year) + 1900, 4);
-    out += '.';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mon) + 1, 2);
-    out += '.';
-    qm::appendDecimal(out, static_cast<uint64_t>(tm.tm_mday), 2);
+    appendDate(out, utcFields(ms), '.');
     return out;
 }
 
