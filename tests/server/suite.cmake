@@ -5,7 +5,9 @@ if(TARGET qmsandbox)
   add_executable(server_tests ${QM_SERVER_TESTS})
   target_include_directories(server_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(server_tests PRIVATE qmsandbox GTest::gtest_main)
-  gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX server.)
+  # Unit tests like the client's (no process, no socket): the quick loop
+  # (-L unit) runs them, and so do the normal and sanitizer suites.
+  gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX server. PROPERTIES LABELS unit)
 
   add_executable(sandbox_load ${CMAKE_CURRENT_LIST_DIR}/load/sandbox_load.cpp)
   target_link_libraries(sandbox_load PRIVATE Threads::Threads)
