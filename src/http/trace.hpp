@@ -1,11 +1,11 @@
 #pragma once
 // The exchange trace that QUILLMAST_DEBUG turns on: lines beginning with
 // "debug: " on standard error (of the Output the transport was made with),
-// written as each step happens. Every text in
-// them is escaped like server text, credentials in headers are shown as
-// "<redacted>", and the API key is removed from every line in every form it
-// can take (raw, percent-encoded, escaped), wherever it stands: a header, a
-// URL's userinfo or query, a redirect target, a reply header.
+// written as each step happens. Every text in them is escaped like server
+// text, credentials in headers are shown as "<redacted>", and the API key is
+// removed from every line in every form it can take (raw, percent-encoded,
+// escaped), wherever it stands: a header, a URL's userinfo or query, a
+// redirect target, a reply header.
 #include <functional>
 #include <string>
 #include <string_view>
