@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
         !save(dir, "error-detail.json", R"({"error":[")" + std::string(100'000'000, '<') + "\"]}") ||
         // A project list and a project detail with an 80 MB description.
         !save(dir, "one-project.json", R"({"data":[{"id":7,"slug":"p","name":"P"}]})") ||
-        !save(dir, "big-detail.json", R"({"data":{"description":")" + std::string(80'000'000, 'd') +
-                                           R"(","environments":[],"id":7,"releases":[],"slug":"p"}})") ||
+        !save(dir, "big-detail.json",
+              R"({"data":{"description":")" + std::string(80'000'000, 'd') +
+                  R"(","environments":[],"id":7,"releases":[],"slug":"p"}})") ||
         !save(dir, "routes.tsv",
               "/tiny-over/api/v1/whoami\t200\ttiny-over.json\n"
               "/tiny-max/api/v1/whoami\t200\ttiny-max.json\n"

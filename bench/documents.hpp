@@ -59,10 +59,12 @@ inline std::string projectDetailReply() {
     out += R"(],"id":7,"name":"Payments","releases":[)";
     for (int i = 0; i < 20; ++i) {
         if (i) out += ',';
-        out += R"({"channel":"stable","commit_message":"Fix the rounding of invoice totals \u0026 tidy the <table> markup (#)" +
-               std::to_string(1200 + i) + R"x()","commit_sha":"3f9c2a1b7d4e5f60718293a4b5c6d7e8f9012345","created_at":"2024-05-)x" +
-               std::to_string(10 + i) + R"(T08:30:00Z","created_by":"dana@example.com","id":)" + std::to_string(900 - i) +
-               R"(,"version":"v1.)" + std::to_string(40 - i) + ".0\"}";
+        out +=
+            R"({"channel":"stable","commit_message":"Fix the rounding of invoice totals \u0026 tidy the <table> markup (#)" +
+            std::to_string(1200 + i) +
+            R"x()","commit_sha":"3f9c2a1b7d4e5f60718293a4b5c6d7e8f9012345","created_at":"2024-05-)x" +
+            std::to_string(10 + i) + R"(T08:30:00Z","created_by":"dana@example.com","id":)" + std::to_string(900 - i) +
+            R"(,"version":"v1.)" + std::to_string(40 - i) + ".0\"}";
     }
     out += R"(],"repo_url":"https://git.example.com/teams/platform/payments.git","slug":"payments"}})";
     out += "\n";

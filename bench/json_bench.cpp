@@ -66,7 +66,8 @@ void writeIndented(benchmark::State& state) {
     for (auto _ : state) {
         written = 0;
         out.clear();
-        qm::writeIndented(*v, out, [](std::string_view piece) { written += piece.size(); }, 128 << 10);
+        qm::writeIndented(
+            *v, out, [](std::string_view piece) { written += piece.size(); }, 128 << 10);
         written += out.size();
         benchmark::DoNotOptimize(out.data());
     }

@@ -60,8 +60,9 @@ void serve(int fd, const std::map<std::string, Reply>& replies) {
         auto it = replies.find(path);
         const std::string& body = it != replies.end() ? it->second.body : notFound;
         std::string status = it != replies.end() ? std::to_string(it->second.status) + " X" : "404 Not Found";
-        std::string header = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+        std::string header = "HTTP/1.1 " + status +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n";
         if (!sendAll(fd, header.data(), header.size()) || !sendAll(fd, body.data(), body.size())) return;
     }
 }

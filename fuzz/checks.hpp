@@ -34,8 +34,8 @@ namespace qmfuzz {
     std::abort();
 }
 
-#define QM_CHECK(cond, detail)                                                  \
-    do {                                                                        \
+#define QM_CHECK(cond, detail)                                                   \
+    do {                                                                         \
         if (!(cond)) ::qmfuzz::checkFailed(#cond, __FILE__, __LINE__, (detail)); \
     } while (0)
 

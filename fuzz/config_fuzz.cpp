@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "checks.hpp"
 #include "commands/commands.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings.hpp"
 #include "support/scripted_transport.hpp"
-#include "checks.hpp"
 
 namespace {
 
@@ -90,7 +90,6 @@ void checkLogin(const std::string& server, const std::string& key, std::string_v
 }
 
 }  // namespace
-
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

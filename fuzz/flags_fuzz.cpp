@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "checks.hpp"
 #include "commands/flags.hpp"
 #include "settings/settings.hpp"
-#include "checks.hpp"
 
 namespace {
 
@@ -55,8 +55,7 @@ void checkFlags(const std::vector<std::string>& args) {
     for (const auto& [k, v] : f.params) QM_CHECK(hasPair(args, "-p", k + "=" + v), all);
 }
 
-void checkGlobalFlags(const std::vector<std::string>& args, const std::string& envServer,
-                      const std::string& envKey) {
+void checkGlobalFlags(const std::vector<std::string>& args, const std::string& envServer, const std::string& envKey) {
     // No configuration file: the configuration directory is empty.
     auto env = [&](const char* name) -> std::string {
         std::string_view n = name;

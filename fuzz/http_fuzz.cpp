@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "api/endpoints.hpp"
-#include "http/rules.hpp"
 #include "checks.hpp"
+#include "http/rules.hpp"
 
 namespace {
 
@@ -58,7 +58,8 @@ Script read(std::string_view input) {
             s.key = rest;
         } else if (word == "env") {
             size_t eq = rest.find('=');
-            s.env[std::string(rest.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(rest.substr(eq + 1));
+            s.env[std::string(rest.substr(0, eq))] = eq == std::string_view::npos ? ""
+                                                                                  : std::string(rest.substr(eq + 1));
         } else if (word == "hop") {
             size_t sp2 = rest.find(' ');
             long status = 0;
@@ -82,8 +83,8 @@ bool isLoopbackHost(const std::string& host) {
 }
 
 bool sameDomain(const std::string& first, const std::string& next) {
-    return next == first || (next.size() > first.size() && next.ends_with(first) &&
-                             next[next.size() - first.size() - 1] == '.');
+    return next == first ||
+           (next.size() > first.size() && next.ends_with(first) && next[next.size() - first.size() - 1] == '.');
 }
 
 // Escaping for the wire leaves only visible ASCII and is stable.
@@ -119,8 +120,7 @@ void checkEncoded(std::string_view value) {
     QM_CHECK(segment != "." && segment != "..", segment);
     QM_CHECK(percentDecoded(segment) == value, segment);
     const std::string query = qm::endpoints::queryValue(value);
-    for (unsigned char c : query)
-        QM_CHECK(c > 0x20 && c < 0x7f && c != '&' && c != '=' && c != '+' && c != '#', query);
+    for (unsigned char c : query) QM_CHECK(c > 0x20 && c < 0x7f && c != '&' && c != '=' && c != '+' && c != '#', query);
     QM_CHECK(percentDecoded(query) == value, query);
 }
 
@@ -135,7 +135,8 @@ void checkExchange(const Script& s, std::string_view input) {
     }
     checkPieces(s.url, env);
 
-    qm::HttpRequest request{s.method, s.url, {{"Authorization", "Bearer " + s.key}, {"Content-Type", "application/json"}}, {}};
+    qm::HttpRequest request{
+        s.method, s.url, {{"Authorization", "Bearer " + s.key}, {"Content-Type", "application/json"}}, {}};
     if (s.method == "POST") request.body = "{\"a\":\"b\"}";
 
     auto first = http::parseUrl(s.url);

@@ -229,7 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (doc) QM_CHECK(doc->root() == *value && doc->text() == text, text);
     // readDocument leaves the text as it was when it fails; that is checked here.
     // NOLINTNEXTLINE(bugprone-use-after-move)
-    else QM_CHECK(copy == text && doc.error() != qm::JsonFailure::tooMany && doc.error() != qm::JsonFailure::none, text);
+    else
+        QM_CHECK(copy == text && doc.error() != qm::JsonFailure::tooMany && doc.error() != qm::JsonFailure::none, text);
     auto members = qm::parseJSONMembers(text);
     QM_CHECK(members.has_value() == (value && value->isObject()), text);
     if (members) {
@@ -243,7 +244,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkRoundTrip(*value, true);
     // Written in small pieces, the output is the same text.
     std::string pieces, rest;
-    qm::writeIndented(*value, rest, [&pieces](std::string_view p) { pieces += p; }, 64);
+    qm::writeIndented(
+        *value, rest, [&pieces](std::string_view p) { pieces += p; }, 64);
     QM_CHECK(pieces + rest == qm::writeIndented(*value), text);
 
     // White space around one document is allowed, anything else after it is

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "checks.hpp"
 #include "commands/commands.hpp"
 #include "http/rules.hpp"
 #include "support/scripted_transport.hpp"
-#include "checks.hpp"
 
 namespace {
 
@@ -26,10 +26,10 @@ struct Command {
     Handler handler;
 };
 constexpr Command kCommands[] = {
-    {"whoami", qm::cmdWhoami},    {"projects", qm::cmdProjects}, {"whats-deployed", qm::cmdWhatsDeployed},
-    {"project", qm::cmdProject},  {"runbooks", qm::cmdRunbooks}, {"release", qm::cmdRelease},
-    {"deploy", qm::cmdDeploy},    {"rollback", qm::cmdRollback}, {"status", qm::cmdStatus},
-    {"logs", qm::cmdLogs},        {"runbook", qm::cmdRunbook},
+    {"whoami", qm::cmdWhoami},   {"projects", qm::cmdProjects}, {"whats-deployed", qm::cmdWhatsDeployed},
+    {"project", qm::cmdProject}, {"runbooks", qm::cmdRunbooks}, {"release", qm::cmdRelease},
+    {"deploy", qm::cmdDeploy},   {"rollback", qm::cmdRollback}, {"status", qm::cmdStatus},
+    {"logs", qm::cmdLogs},       {"runbook", qm::cmdRunbook},
 };
 
 // QM_FUZZ_LAX=1 leaves out the checks on what reaches the terminal and on
@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // writer escapes DEL and the C1 controls too).
     if (!gLax) QM_CHECK(qmfuzz::rawControlAt(out, words[0] == "logs") == std::string::npos, out);
     // A long error detail is kept as its tail and reads as one text.
-    if (!outcome && outcome.error().tail) QM_CHECK(outcome.error().text().size() > outcome.error().message.size(), input);
+    if (!outcome && outcome.error().tail)
+        QM_CHECK(outcome.error().text().size() > outcome.error().message.size(), input);
     return 0;
 }

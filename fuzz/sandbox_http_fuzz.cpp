@@ -63,7 +63,9 @@ bool tchar(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos);
 }
-bool token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tchar(c); }); }
+bool token(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tchar(c); });
+}
 bool ctl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -87,7 +89,8 @@ std::vector<std::string_view> commaList(std::string_view v, bool keepEmpty) {
 }
 bool hexdig(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool digits(std::string_view s, size_t most) {
-    return !s.empty() && s.size() <= most && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && s.size() <= most &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // uri-host [":" *DIGIT]; uri-host = "[" hex, ":" and "." "]" / reg-name.
@@ -275,8 +278,7 @@ Model model(std::string_view in) {
                 at = l->next;
                 if (l->text.empty()) break;
                 trailerBytes += l->text.size();
-                if (++trailerFields > kLimits.maxHeaders || trailerBytes > kLimits.maxHead ||
-                    !fieldLine(l->text)) {
+                if (++trailerFields > kLimits.maxHeaders || trailerBytes > kLimits.maxHead || !fieldLine(l->text)) {
                     return refused();
                 }
             }
@@ -286,7 +288,9 @@ Model model(std::string_view in) {
             at += *length;
         }
         m.requests.push_back(std::move(s));
-        auto has = [&](const char* t) { return std::find(connection.begin(), connection.end(), t) != connection.end(); };
+        auto has = [&](const char* t) {
+            return std::find(connection.begin(), connection.end(), t) != connection.end();
+        };
         if (http10 ? !has("keep-alive") : has("close")) {
             m.end = Model::End::closed;
             return m;
@@ -353,7 +357,8 @@ Run run(std::string_view in, const std::vector<size_t>& pieces) {
         size_t cl = head.find("\r\nContent-Length: ");
         QM_CHECK(cl != std::string::npos, head);
         size_t len = std::stoul(head.substr(cl + 18));
-        r.replies.push_back({std::stoi(head.substr(9, 3)), head.find("\r\nConnection: close\r\n") != std::string::npos});
+        r.replies.push_back(
+            {std::stoi(head.substr(9, 3)), head.find("\r\nConnection: close\r\n") != std::string::npos});
         kept += rest.substr(0, end + 4 + len);
         rest.erase(0, std::min(rest.size(), end + 4 + len));
     }
@@ -393,12 +398,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.end == Model::End::coded) {
         // Up to the coded request, the same requests.
         QM_CHECK(whole.seen.size() >= m.requests.size(), in);
-        for (size_t i = 0; i < m.requests.size(); ++i) QM_CHECK(whole.seen[i] == m.requests[i], describe(whole.seen[i]));
+        for (size_t i = 0; i < m.requests.size(); ++i)
+            QM_CHECK(whole.seen[i] == m.requests[i], describe(whole.seen[i]));
         return 0;
     }
-    QM_CHECK(whole.seen.size() == m.requests.size(),
-             "model " + std::to_string(m.requests.size()) + " served " + std::to_string(whole.seen.size()) + ": " +
-                 std::string(in));
+    QM_CHECK(whole.seen.size() == m.requests.size(), "model " + std::to_string(m.requests.size()) + " served " +
+                                                         std::to_string(whole.seen.size()) + ": " + std::string(in));
     for (size_t i = 0; i < m.requests.size(); ++i) {
         QM_CHECK(whole.seen[i] == m.requests[i], describe(whole.seen[i]) + " model: " + describe(m.requests[i]));
     }

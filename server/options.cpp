@@ -69,8 +69,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
             o.version = true;
         } else if (name == "--quiet") {
             o.quiet = true;
-        } else if (name == "--listen" || name == "--data" || name == "--step-ms" ||
-                   name == "--admin-key" || name == "--ci-key" || name == "--threads") {
+        } else if (name == "--listen" || name == "--data" || name == "--step-ms" || name == "--admin-key" ||
+                   name == "--ci-key" || name == "--threads") {
             auto v = value();
             if (!v) {
                 r.error = name + " needs a value";

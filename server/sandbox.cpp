@@ -73,8 +73,10 @@ std::expected<std::string, StartError> settleKeys(Service& service, std::vector<
         auto has = service.hasKey(k.name);
         QM_TRY(stored(has));
         if (*has) {
-            report += std::string("  ") + k.name + " key: kept from the data file (only its "
-                      "digest is stored; pass " + k.option + " to replace it)\n";
+            report += std::string("  ") + k.name +
+                      " key: kept from the data file (only its "
+                      "digest is stored; pass " +
+                      k.option + " to replace it)\n";
             continue;
         }
         auto key = generateKey(k.name);
@@ -123,8 +125,7 @@ void DataFile::discard() const {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
-std::optional<StartError> Sandbox::open(const Options& opt, DataFile& data,
-                                        std::atomic<Service*>& running) {
+std::optional<StartError> Sandbox::open(const Options& opt, DataFile& data, std::atomic<Service*>& running) {
     const std::string where = opt.dataFile.empty() ? std::string("the in-memory database")
                                                    : "data file " + opt.dataFile;
     if (!opt.dataFile.empty()) {
@@ -171,8 +172,8 @@ StartError Sandbox::run(const Options& opt) {
     starting_ = false;
     std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
     const std::string base = "http://" + host + ":" + std::to_string(*port);
-    say("quillmast-sandbox listening on " + base + "\n" + "  web pages: " + base +
-        "/ (Settings → API keys: " + base + std::string(web::kKeysPage) + ")\n" +
+    say("quillmast-sandbox listening on " + base + "\n" + "  web pages: " + base + "/ (Settings → API keys: " + base +
+        std::string(web::kKeysPage) + ")\n" +
         (seeded_ ? "  demo data: projects api, web, worker (account acme)\n" : "") + keyReport_ +
         "  deployment step: " + std::to_string(opt.stepMs) + " ms\n");
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "sandbox/api/views.hpp"
 #include "base/json.hpp"
+#include "sandbox/api/views.hpp"
 #include "sandbox/domain/fault.hpp"
 #include "sandbox/http/message.hpp"
 
@@ -22,12 +22,12 @@ inline http::Response data(int status, qm::Value payload) {
 
 inline int statusOf(Fault f) {
     switch (f) {
-    case Fault::notFound: return 404;
-    case Fault::forbidden: return 403;
-    case Fault::conflict: return 409;
-    case Fault::unacceptable: return 422;
-    case Fault::storageFull: return 507;
-    case Fault::storageFailed: return 500;
+        case Fault::notFound: return 404;
+        case Fault::forbidden: return 403;
+        case Fault::conflict: return 409;
+        case Fault::unacceptable: return 422;
+        case Fault::storageFull: return 507;
+        case Fault::storageFailed: return 500;
     }
     return 500;
 }

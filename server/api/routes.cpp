@@ -12,8 +12,8 @@
 
 namespace sandbox {
 
-using qm::Value;
 using http::Response;
+using qm::Value;
 
 namespace {
 
@@ -35,8 +35,7 @@ std::optional<std::string> bearer(const http::Request& req) {
 }
 
 // Matches the path against a pattern; fills the placeholder values.
-bool matches(std::string_view pattern, const std::vector<std::string>& path,
-             std::vector<std::string>& args) {
+bool matches(std::string_view pattern, const std::vector<std::string>& path, std::vector<std::string>& args) {
     auto parts = http::pathSegments(pattern);
     if (parts.size() != path.size()) return false;
     std::vector<std::string> found;
@@ -72,8 +71,7 @@ Routes::Routes(Service& service) : service_(service) {
     routes_ = {
         {"GET", "/api/v1/whoami", [](const Call& c) { return data(200, view(c.who)); }},
         {"GET", "/api/v1/projects", [this](const Call&) { return reply(200, service_.projects()); }},
-        {"GET", "/api/v1/projects/{}",
-         [this, ref](const Call& c) { return reply(200, service_.project(ref(c, 0))); }},
+        {"GET", "/api/v1/projects/{}", [this, ref](const Call& c) { return reply(200, service_.project(ref(c, 0))); }},
         {"POST", "/api/v1/projects/{}/releases",
          [this, ref](const Call& c) {
              return withBody(newRelease(c.body), [&](const NewRelease& r) {
@@ -83,25 +81,22 @@ Routes::Routes(Service& service) : service_(service) {
         {"GET", "/api/v1/deployments", [this](const Call&) { return reply(200, service_.recentDeployments()); }},
         {"POST", "/api/v1/deployments",
          [this](const Call& c) {
-             return withBody(newDeployment(c.body), [&](const NewDeployment& r) {
-                 return reply(201, service_.createDeployment(r, c.who));
-             });
+             return withBody(newDeployment(c.body),
+                             [&](const NewDeployment& r) { return reply(201, service_.createDeployment(r, c.who)); });
          }},
         {"GET", "/api/v1/deployments/{}",
          [this, ref](const Call& c) { return reply(200, service_.deployment(ref(c, 0))); }},
         {"GET", "/api/v1/deployments/{}/logs",
          [this, ref](const Call& c) {
-             return withBody(afterCursor(http::queryValue(c.req.query, "after")), [&](int64_t after) {
-                 return reply(200, service_.logs(ref(c, 0), after));
-             });
+             return withBody(afterCursor(http::queryValue(c.req.query, "after")),
+                             [&](int64_t after) { return reply(200, service_.logs(ref(c, 0), after)); });
          }},
         {"POST", "/api/v1/deployments/{}/cancel",
          [this, ref](const Call& c) { return reply(200, service_.cancel(ref(c, 0), c.who)); }, false},
         {"POST", "/api/v1/rollback",
          [this](const Call& c) {
-             return withBody(rollbackRequest(c.body), [&](const RollbackRequest& r) {
-                 return reply(201, service_.rollback(r, c.who));
-             });
+             return withBody(rollbackRequest(c.body),
+                             [&](const RollbackRequest& r) { return reply(201, service_.rollback(r, c.who)); });
          }},
         {"GET", "/api/v1/runbooks",
          [this](const Call& c) {

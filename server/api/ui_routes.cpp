@@ -23,9 +23,10 @@ Parsed<NewKey> newKey(const qm::Value& body) {
         std::string* into;
         bool required;
     };
-    for (const Field& f : {Field{"name", &k.name, true}, Field{"kind", &k.kind, true},
-                           Field{"role", &k.role, false}, Field{"deploy_env_scope", &k.scope, false}}) {
-        if (f.required && body[f.name].isNull()) return std::unexpected("missing member \"" + std::string(f.name) + "\"");
+    for (const Field& f : {Field{"name", &k.name, true}, Field{"kind", &k.kind, true}, Field{"role", &k.role, false},
+                           Field{"deploy_env_scope", &k.scope, false}}) {
+        if (f.required && body[f.name].isNull())
+            return std::unexpected("missing member \"" + std::string(f.name) + "\"");
         auto text = keyText(body, f.name);
         if (!text) return std::unexpected(text.error());
         *f.into = std::move(*text);
@@ -42,9 +43,8 @@ void Routes::addPageRoutes() {
                            if (!req) return badRequest(req.error());
                            return reply(201, service_.mintKey(*req, c.who));
                        }});
-    routes_.push_back({"DELETE", "/ui/api/keys/{}", [this](const Call& c) {
-                           return reply(200, service_.revokeKey(textRef(c.args[0]), c.who));
-                       }});
+    routes_.push_back({"DELETE", "/ui/api/keys/{}",
+                       [this](const Call& c) { return reply(200, service_.revokeKey(textRef(c.args[0]), c.who)); }});
 }
 
 }  // namespace sandbox

@@ -109,8 +109,7 @@ Value view(const ProjectDetail& d) {
 Value view(const Runbook& r) {
     Value::Array params;
     for (const auto& p : r.parameters) {
-        params.emplace_back(record(
-            {{"name", p.name}, {"required", p.required}, {"description", p.description}}));
+        params.emplace_back(record({{"name", p.name}, {"required", p.required}, {"description", p.description}}));
     }
     return Value(record({{"id", num(r.id)},
                          {"slug", r.slug},

@@ -22,28 +22,25 @@ struct Seeder {
         return store.insertProject({0, std::move(slug), std::move(name), std::move(repo), base});
     }
 
-    int64_t environment(int64_t project, std::string slug, std::string name, bool prod,
-                        int64_t position) {
-        return store.insertEnvironment({0, project, std::move(slug), std::move(name), prod, ""},
-                                       position);
+    int64_t environment(int64_t project, std::string slug, std::string name, bool prod, int64_t position) {
+        return store.insertEnvironment({0, project, std::move(slug), std::move(name), prod, ""}, position);
     }
 
-    int64_t release(int64_t project, std::string version, std::string channel, std::string sha,
-                    std::string message, int64_t at) {
-        return store.insertRelease({0, project, std::move(version), std::move(channel),
-                                    std::move(sha), std::move(message), "personal", at});
+    int64_t release(int64_t project, std::string version, std::string channel, std::string sha, std::string message,
+                    int64_t at) {
+        return store.insertRelease(
+            {0, project, std::move(version), std::move(channel), std::move(sha), std::move(message), "personal", at});
     }
 
     void runbook(int64_t project, std::string slug, std::string name, std::string description,
                  std::vector<RunbookParameter> parameters) {
-        store.insertRunbook({0, project, std::move(slug), std::move(name), std::move(description),
-                             std::move(parameters)});
+        store.insertRunbook(
+            {0, project, std::move(slug), std::move(name), std::move(description), std::move(parameters)});
     }
 
     // A deployment that ran to success at `at`, with its whole log.
-    void deployed(int64_t project, const std::string& projectSlug, int64_t env,
-                  const std::string& envSlug, bool prod, int64_t release,
-                  const std::string& version, const std::string& sha, int64_t at) {
+    void deployed(int64_t project, const std::string& projectSlug, int64_t env, const std::string& envSlug, bool prod,
+                  int64_t release, const std::string& version, const std::string& sha, int64_t at) {
         NewDeploymentRow row;
         row.kind = "deploy";
         row.projectId = project;
@@ -58,8 +55,8 @@ struct Seeder {
         row.nextAt = finished;
         int64_t id = store.insertDeployment(row);
         store.appendLog(id,
-                        qm::concat({"#", std::to_string(id), " queued by the personal key: ", projectSlug, " ",
-                                    version, " → ", envSlug}),
+                        qm::concat({"#", std::to_string(id), " queued by the personal key: ", projectSlug, " ", version,
+                                    " → ", envSlug}),
                         at);
         for (size_t i = 0; i < row.plan.size(); ++i) {
             store.appendLog(id, row.plan[i], started + step * static_cast<int64_t>(i));
@@ -113,8 +110,7 @@ void Service::seedDemo(int64_t now) {
     const std::string sha6 = "deadbeef0123456789abcdef0123456789abcdef";
     int64_t w300 = s.release(web, "3.0.0", "default", sha5, "New checkout page", s.base + 3 * kDay);
     // The version the nightly channel gives its first release of a day.
-    s.release(web, utcDate(s.base + 12 * kDay) + "-1", "nightly", sha6, "Nightly build",
-              s.base + 12 * kDay);
+    s.release(web, utcDate(s.base + 12 * kDay) + "-1", "nightly", sha6, "Nightly build", s.base + 12 * kDay);
     s.deployed(web, "web", webPreview, "preview", false, w300, "3.0.0", sha5, s.base + 3 * kDay + kMinute);
     s.deployed(web, "web", webProd, "production", true, w300, "3.0.0", sha5, s.base + 5 * kDay);
     s.runbook(web, "purge-cdn", "Purge the CDN", "Invalidates cached pages at the edge.",

@@ -20,21 +20,20 @@ Outcome<Deployment> Service::createDeployment(const NewDeployment& req, const Ca
         auto rel = req.release.id ? store_.release(*req.release.id) : std::nullopt;
         if (!rel) return refuse(Fault::notFound, "no release " + req.release.shown);
         if (rel->projectId != env.projectId) {
-            return refuse(Fault::unacceptable,
-                          "release " + rel->version + " (#" + std::to_string(rel->id) +
-                              ") does not belong to the project of environment " +
-                              env.projectSlug + "/" + env.slug);
+            return refuse(Fault::unacceptable, "release " + rel->version + " (#" + std::to_string(rel->id) +
+                                                   ") does not belong to the project of environment " +
+                                                   env.projectSlug + "/" + env.slug);
         }
         QM_TRY(checkScope(who, env));
 
         NewDeploymentRow row;
         row.releaseId = rel->id;
         row.failing = rel->channel == "doomed";  // its health check never passes
-        row.plan = rolloutLines({env.projectSlug, rel->version, rel->commitSha.value_or(""),
-                                 env.slug, env.production, row.failing, ""});
-        return startDeployment("deploy", env, who, std::move(row),
-                               "queued by the " + who.keyName + " key: " + env.projectSlug +
-                                   " " + rel->version + " → " + env.slug);
+        row.plan = rolloutLines(
+            {env.projectSlug, rel->version, rel->commitSha.value_or(""), env.slug, env.production, row.failing, ""});
+        return startDeployment(
+            "deploy", env, who, std::move(row),
+            "queued by the " + who.keyName + " key: " + env.projectSlug + " " + rel->version + " → " + env.slug);
     });
 }
 
@@ -45,9 +44,8 @@ Outcome<Deployment> Service::rollback(const RollbackRequest& req, const Caller& 
         QM_TRY(const Environment env, environmentFor(req.environment));
         const std::string where = env.projectSlug + "/" + env.slug;
         if (env.projectId != project->id) {
-            return refuse(Fault::unacceptable, "environment " + where +
-                                                   " does not belong to project #" +
-                                                   std::to_string(project->id));
+            return refuse(Fault::unacceptable,
+                          "environment " + where + " does not belong to project #" + std::to_string(project->id));
         }
         QM_TRY(checkScope(who, env));
 
@@ -56,8 +54,7 @@ Outcome<Deployment> Service::rollback(const RollbackRequest& req, const Caller& 
         if (!choice) {
             return refuse(Fault::conflict,
                           why == NoRollback::nothingDeployed
-                              ? "nothing has been deployed to " + where +
-                                    " yet, so there is nothing to roll back"
+                              ? "nothing has been deployed to " + where + " yet, so there is nothing to roll back"
                               : "no earlier release of " + where + " to roll back to");
         }
         auto target = store_.release(choice->target.releaseId);
@@ -66,12 +63,11 @@ Outcome<Deployment> Service::rollback(const RollbackRequest& req, const Caller& 
 
         NewDeploymentRow row;
         row.releaseId = target->id;
-        row.plan = rolloutLines({env.projectSlug, target->version, target->commitSha.value_or(""),
-                                 env.slug, env.production, false, from->version});
+        row.plan = rolloutLines({env.projectSlug, target->version, target->commitSha.value_or(""), env.slug,
+                                 env.production, false, from->version});
         return startDeployment("rollback", env, who, std::move(row),
-                               "rollback queued by the " + who.keyName + " key: " +
-                                   env.projectSlug + " " + from->version + " → " +
-                                   target->version + " on " + env.slug);
+                               "rollback queued by the " + who.keyName + " key: " + env.projectSlug + " " +
+                                   from->version + " → " + target->version + " on " + env.slug);
     });
 }
 
@@ -80,8 +76,8 @@ Outcome<Deployment> Service::cancel(const Ref& ref, const Caller& who) {
         auto d = ref.id ? store_.deployment(*ref.id) : std::nullopt;
         if (!d) return refuse(Fault::notFound, "no deployment " + ref.shown);
         if (ended(d->state)) {
-            return refuse(Fault::conflict, "deployment #" + std::to_string(d->id) +
-                                               " has already ended (" + d->state + ")");
+            return refuse(Fault::conflict,
+                          "deployment #" + std::to_string(d->id) + " has already ended (" + d->state + ")");
         }
         auto env = store_.environment(d->environmentId);
         if (!env) throw SqlError("environment of a deployment is missing");
@@ -90,9 +86,7 @@ Outcome<Deployment> Service::cancel(const Ref& ref, const Caller& who) {
         Transaction tx(store_.db());
         store_.markEnded(d->id, "cancelled", now);
         store_.appendLog(d->id, "cancelled by the " + who.keyName + " key", now);
-        store_.appendLog(d->id, closingLine(d->kind, d->id, "cancelled",
-                                            d->startedAt ? now - *d->startedAt : 0),
-                         now);
+        store_.appendLog(d->id, closingLine(d->kind, d->id, "cancelled", d->startedAt ? now - *d->startedAt : 0), now);
         commit(tx);
         return reread(d->id);
     });
@@ -132,9 +126,8 @@ Outcome<std::vector<DeployedEntry>> Service::whatsDeployed() {
             if (current.empty()) continue;
             auto rel = store_.release(current[0].releaseId);
             if (!rel) continue;
-            list.push_back({env.projectId, env.projectSlug, env.id, env.slug,
-                            current[0].deploymentId, rel->id, rel->version,
-                            current[0].finishedAt, store_.releasesAfter(rel->projectId, rel->id)});
+            list.push_back({env.projectId, env.projectSlug, env.id, env.slug, current[0].deploymentId, rel->id,
+                            rel->version, current[0].finishedAt, store_.releasesAfter(rel->projectId, rel->id)});
         }
         return list;
     });

@@ -21,8 +21,7 @@ bool validKeyName(std::string_view name) {
     if (name.empty() || name.size() > kMaxKeyName) return false;
     auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (!alnum(name[0])) return false;
-    return std::all_of(name.begin(), name.end(),
-                       [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+    return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
 template <size_t N>
@@ -32,8 +31,8 @@ bool oneOf(std::string_view v, const std::array<std::string_view, N>& allowed) {
 
 Outcome<void> mayManageKeys(const Caller& who) {
     if (who.role != "admin") {
-        return refuse(Fault::forbidden, "only an admin key may mint or revoke keys, and the " +
-                                            who.keyName + " key has the role " + who.role);
+        return refuse(Fault::forbidden, "only an admin key may mint or revoke keys, and the " + who.keyName +
+                                            " key has the role " + who.role);
     }
     return {};
 }

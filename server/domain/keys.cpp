@@ -40,8 +40,8 @@ std::optional<std::string> keyProblem(std::string_view key) {
     if (key.size() < 12) return "is shorter than 12 characters";
     if (key.size() > 200) return "is longer than 200 characters";
     for (unsigned char c : key) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
         if (!ok) return "holds a character outside A-Z a-z 0-9 - . _ ~ + / =";
     }
     return std::nullopt;

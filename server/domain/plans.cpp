@@ -9,8 +9,7 @@ std::vector<std::string> rolloutLines(const ReleaseRollout& r) {
     std::vector<std::string> lines;
     lines.push_back("runner sandbox-1 picked up the job");
     if (!r.rollingBackFrom.empty()) {
-        lines.push_back("rolling back " + r.environment + " from " + r.rollingBackFrom + " to " +
-                        r.version);
+        lines.push_back("rolling back " + r.environment + " from " + r.rollingBackFrom + " to " + r.version);
     }
     std::string fetch = "fetching artifact " + r.project + "@" + r.version;
     if (!r.commitSha.empty()) fetch += " (commit " + r.commitSha.substr(0, 12) + ")";
@@ -45,12 +44,12 @@ std::vector<std::string> runbookLines(const RunbookRun& r) {
     return lines;
 }
 
-std::string closingLine(const std::string& kind, long long id, const std::string& state,
-                        long long elapsedMs) {
+std::string closingLine(const std::string& kind, long long id, const std::string& state, long long elapsedMs) {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1fs", static_cast<double>(elapsedMs) / 1000.0);
-    std::string what = (kind == "runbook" ? "runbook run #" : kind == "rollback" ? "rollback #"
-                                                                                 : "deployment #") +
+    std::string what = (kind == "runbook"    ? "runbook run #"
+                        : kind == "rollback" ? "rollback #"
+                                             : "deployment #") +
                        std::to_string(id);
     if (state == "succeeded") return what + " succeeded in " + secs;
     return what + " " + state + " after " + secs;

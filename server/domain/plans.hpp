@@ -31,7 +31,6 @@ std::vector<std::string> rolloutLines(const ReleaseRollout& r);
 std::vector<std::string> runbookLines(const RunbookRun& r);
 
 // The last line, written when the deployment ends.
-std::string closingLine(const std::string& kind, long long id, const std::string& state,
-                        long long elapsedMs);
+std::string closingLine(const std::string& kind, long long id, const std::string& state, long long elapsedMs);
 
 }  // namespace sandbox

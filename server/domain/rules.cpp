@@ -54,8 +54,7 @@ bool validChannel(std::string_view c) {
     return true;
 }
 
-std::string nextVersion(std::string_view channel, const std::vector<std::string>& newestFirst,
-                        std::string_view today) {
+std::string nextVersion(std::string_view channel, const std::vector<std::string>& newestFirst, std::string_view today) {
     if (channel == "default" || channel == "hotfix") {
         std::optional<std::array<int64_t, 3>> last;
         for (const auto& v : newestFirst) {
@@ -81,8 +80,8 @@ Outcome<void> checkRunbookParams(const Runbook& runbook, const Params& given) {
     };
     for (const auto& p : runbook.parameters) {
         if (p.required && !isGiven(p.name)) {
-            return refuse(Fault::unacceptable, "runbook " + runbook.slug + " needs the parameter " +
-                                                   p.name + " (-p " + p.name + "=...)");
+            return refuse(Fault::unacceptable,
+                          "runbook " + runbook.slug + " needs the parameter " + p.name + " (-p " + p.name + "=...)");
         }
     }
     for (const auto& [name, value] : given) {
@@ -92,20 +91,17 @@ Outcome<void> checkRunbookParams(const Runbook& runbook, const Params& given) {
         if (declared) continue;
         std::string list;
         for (const auto& p : runbook.parameters) list += (list.empty() ? "" : ", ") + p.name;
-        return refuse(Fault::unacceptable,
-                      "runbook " + runbook.slug + " has no parameter " + quoted(name) +
-                          (list.empty() ? " (it takes none)" : " (it takes: " + list + ")"));
+        return refuse(Fault::unacceptable, "runbook " + runbook.slug + " has no parameter " + quoted(name) +
+                                               (list.empty() ? " (it takes none)" : " (it takes: " + list + ")"));
     }
     return {};
 }
 
 bool failsOnPurpose(const Params& given) {
-    return std::any_of(given.begin(), given.end(),
-                       [](const auto& p) { return p.first == "fail" && p.second == "1"; });
+    return std::any_of(given.begin(), given.end(), [](const auto& p) { return p.first == "fail" && p.second == "1"; });
 }
 
-std::optional<RollbackChoice> rollbackTarget(const std::vector<SuccessRow>& successes,
-                                             NoRollback* why) {
+std::optional<RollbackChoice> rollbackTarget(const std::vector<SuccessRow>& successes, NoRollback* why) {
     if (successes.empty()) {
         if (why) *why = NoRollback::nothingDeployed;
         return std::nullopt;

@@ -26,8 +26,7 @@ bool validChannel(std::string_view channel);
 // its patch number (1.3.0 -> 1.3.1); with none yet they start at 1.0.0 and
 // 1.0.1. Every other channel counts per day: "2026.12.17-2" when `today` is
 // "2026.12.17" and one such version exists.
-std::string nextVersion(std::string_view channel, const std::vector<std::string>& newestFirst,
-                        std::string_view today);
+std::string nextVersion(std::string_view channel, const std::vector<std::string>& newestFirst, std::string_view today);
 
 // Required parameters must be given; parameters the runbook does not
 // declare are refused, except "fail", which every run takes.
@@ -43,8 +42,7 @@ struct RollbackChoice {
     SuccessRow target;
 };
 enum class NoRollback { nothingDeployed, nothingEarlier };
-std::optional<RollbackChoice> rollbackTarget(const std::vector<SuccessRow>& successes,
-                                             NoRollback* why);
+std::optional<RollbackChoice> rollbackTarget(const std::vector<SuccessRow>& successes, NoRollback* why);
 
 // A deployment's next move when it is due: a queued one starts when its
 // environment is free; a running one writes its next plan line, and ends

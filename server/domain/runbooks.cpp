@@ -14,8 +14,7 @@ Outcome<std::vector<Runbook>> Service::runbooks(const Ref& projectRef) {
     });
 }
 
-Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunRequest& req,
-                                        const Caller& who) {
+Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunRequest& req, const Caller& who) {
     return guarded<Deployment>([&]() -> Outcome<Deployment> {
         auto runbook = runbookRef.id ? store_.runbook(*runbookRef.id) : std::nullopt;
         if (!runbook) return refuse(Fault::notFound, "no runbook " + runbookRef.shown);
@@ -23,8 +22,8 @@ Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunR
         QM_TRY(const Environment env, environmentFor(req.environment));
         if (env.projectId != runbook->projectId) {
             return refuse(Fault::unacceptable, "runbook " + runbook->slug +
-                                                   " belongs to another project than environment " +
-                                                   env.projectSlug + "/" + env.slug);
+                                                   " belongs to another project than environment " + env.projectSlug +
+                                                   "/" + env.slug);
         }
         QM_TRY(checkScope(who, env));
 
@@ -34,8 +33,8 @@ Outcome<Deployment> Service::runRunbook(const Ref& runbookRef, const RunbookRunR
         row.failing = failsOnPurpose(req.params);
         row.plan = runbookLines({runbook->slug, runbook->name, env.slug, req.params, row.failing});
         return startDeployment("runbook", env, who, std::move(row),
-                               "runbook " + runbook->slug + " queued by the " + who.keyName +
-                                   " key on " + env.projectSlug + "/" + env.slug);
+                               "runbook " + runbook->slug + " queued by the " + who.keyName + " key on " +
+                                   env.projectSlug + "/" + env.slug);
     });
 }
 

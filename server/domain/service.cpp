@@ -18,20 +18,17 @@ constexpr size_t kMaxChannel = 100;
 constexpr size_t kMaxCommitSha = 100;
 constexpr size_t kMaxCommitMessage = 10000;
 
-Outcome<void> checkLength(const std::optional<std::string>& text, std::string_view member,
-                          size_t maxBytes) {
+Outcome<void> checkLength(const std::optional<std::string>& text, std::string_view member, size_t maxBytes) {
     if (text && text->size() > maxBytes) {
-        return refuse(Fault::unacceptable, "member \"" + std::string(member) +
-                                               "\" is longer than " + std::to_string(maxBytes) +
-                                               " bytes");
+        return refuse(Fault::unacceptable,
+                      "member \"" + std::string(member) + "\" is longer than " + std::to_string(maxBytes) + " bytes");
     }
     return {};
 }
 
 }  // namespace
 
-Service::Service(Store& store, Clock& clock, int64_t stepMs,
-                 std::function<void(const std::string&)> note)
+Service::Service(Store& store, Clock& clock, int64_t stepMs, std::function<void(const std::string&)> note)
     : store_(store), clock_(clock), stepMs_(stepMs), note_(std::move(note)) {}
 
 namespace {
@@ -98,30 +95,32 @@ Outcome<ProjectDetail> Service::project(const Ref& id) {
     });
 }
 
-Outcome<Release> Service::createRelease(const Ref& projectRef, const NewRelease& req,
-                                        const Caller& who) {
+Outcome<Release> Service::createRelease(const Ref& projectRef, const NewRelease& req, const Caller& who) {
     return guarded<Release>([&]() -> Outcome<Release> {
         auto project = projectRef.id ? store_.project(*projectRef.id) : std::nullopt;
         if (!project) return refuse(Fault::notFound, "no project " + projectRef.shown);
         QM_TRY(checkLength(req.channel, "channel", kMaxChannel));
         if (!validChannel(req.channel)) {
-            return refuse(Fault::unacceptable,
-                          "channel " + quoted(req.channel) +
-                              " is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", "
-                              "\"-\", starting with a letter or digit");
+            return refuse(Fault::unacceptable, "channel " + quoted(req.channel) +
+                                                   " is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", "
+                                                   "\"-\", starting with a letter or digit");
         }
         QM_TRY(checkLength(req.commitSha, "commit_sha", kMaxCommitSha));
         QM_TRY(checkLength(req.commitMessage, "commit_message", kMaxCommitMessage));
         int64_t now = clock_.nowMs();
         std::vector<std::string> versions;
         for (const auto& r : store_.releases(project->id)) versions.push_back(r.version);
-        Release r{0,           project->id,     nextVersion(req.channel, versions, utcDate(now)),
-                  req.channel, req.commitSha,   req.commitMessage,
-                  who.keyName, now};
+        Release r{0,
+                  project->id,
+                  nextVersion(req.channel, versions, utcDate(now)),
+                  req.channel,
+                  req.commitSha,
+                  req.commitMessage,
+                  who.keyName,
+                  now};
         Transaction tx(store_.db());
         if (store_.releaseExists(r.projectId, r.version)) {
-            return refuse(Fault::conflict,
-                          "version " + r.version + " already exists in this project");
+            return refuse(Fault::conflict, "version " + r.version + " already exists in this project");
         }
         r.id = store_.insertRelease(r);
         commit(tx);
@@ -153,9 +152,8 @@ Outcome<Deployment> Service::reread(int64_t id) {
     return *d;
 }
 
-Outcome<Deployment> Service::startDeployment(const char* kind, const Environment& env,
-                                             const Caller& who, NewDeploymentRow row,
-                                             const std::string& queuedLine) {
+Outcome<Deployment> Service::startDeployment(const char* kind, const Environment& env, const Caller& who,
+                                             NewDeploymentRow row, const std::string& queuedLine) {
     row.kind = kind;
     row.projectId = env.projectId;
     row.environmentId = env.id;

@@ -15,8 +15,8 @@
 
 #include "sandbox/domain/clock.hpp"
 #include "sandbox/domain/fault.hpp"
-#include "sandbox/storage/records.hpp"
 #include "sandbox/domain/requests.hpp"
+#include "sandbox/storage/records.hpp"
 #include "sandbox/storage/store.hpp"
 
 namespace sandbox {
@@ -28,8 +28,7 @@ class Service {
 public:
     // `stepMs`: the time one deployment step takes. `note` receives the
     // service's own log lines (a full disk, and its end).
-    Service(Store& store, Clock& clock, int64_t stepMs,
-            std::function<void(const std::string&)> note = {});
+    Service(Store& store, Clock& clock, int64_t stepMs, std::function<void(const std::string&)> note = {});
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -60,8 +59,7 @@ public:
     Outcome<std::vector<DeployedEntry>> whatsDeployed();
 
     Outcome<std::vector<Runbook>> runbooks(const Ref& project);
-    Outcome<Deployment> runRunbook(const Ref& runbook, const RunbookRunRequest& req,
-                                   const Caller& who);
+    Outcome<Deployment> runRunbook(const Ref& runbook, const RunbookRunRequest& req, const Caller& who);
 
     // Moves every deployment whose next step is due; the ticker calls it.
     Outcome<void> advance();
@@ -78,9 +76,8 @@ private:
     // Queues a deployment of `kind` to `env` for `who`, in a transaction of
     // its own, with its first log line (after "#<id> ") saying who queued
     // what. `row` carries the rest: the release or runbook, and the plan.
-    Outcome<Deployment> startDeployment(const char* kind, const Environment& env,
-                                        const Caller& who, NewDeploymentRow row,
-                                        const std::string& queuedLine);
+    Outcome<Deployment> startDeployment(const char* kind, const Environment& env, const Caller& who,
+                                        NewDeploymentRow row, const std::string& queuedLine);
     Outcome<Environment> environmentFor(const Ref& ref);
     Outcome<void> checkScope(const Caller& who, const Environment& env);
     Outcome<Deployment> reread(int64_t id);

@@ -29,40 +29,40 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& used, s
     while (used < in.size()) {
         std::string_view rest = in.substr(used);
         switch (state_) {
-        case State::data: {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, rest.size()));
-            out.append(rest.substr(0, n));
-            used += n;
-            remaining_ -= n;
-            if (remaining_ == 0) state_ = State::dataEnd;
-            continue;
-        }
-        case State::dataEnd:
+            case State::data: {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, rest.size()));
+                out.append(rest.substr(0, n));
+                used += n;
+                remaining_ -= n;
+                if (remaining_ == 0) state_ = State::dataEnd;
+                continue;
+            }
+            case State::dataEnd:
             // Only the line end may follow a chunk's data: anything else is
             // refused at its first byte, so nothing piles up waiting for it.
-            ++used;
-            if (rest[0] == '\n') {
-                state_ = State::size;
-            } else if (rest[0] == '\r' && !sawCr_) {
-                sawCr_ = true;
+                ++used;
+                if (rest[0] == '\n') {
+                    state_ = State::size;
+                } else if (rest[0] == '\r' && !sawCr_) {
+                    sawCr_ = true;
+                    continue;
+                } else if (sawCr_) {
+                    return refuse(400, "malformed chunked body: a bare CR");
+                } else {
+                    return refuse(400, "malformed chunked body: chunk data longer than its size");
+                }
+                sawCr_ = false;
                 continue;
-            } else if (sawCr_) {
-                return refuse(400, "malformed chunked body: a bare CR");
-            } else {
-                return refuse(400, "malformed chunked body: chunk data longer than its size");
-            }
-            sawCr_ = false;
-            continue;
-        case State::size:
-        case State::trailer:
-            break;
+            case State::size:
+            case State::trailer: break;
         }
         // A line of the size or trailer part: the bytes are taken into
         // line_ as they come, so each byte is looked at once and what is
         // held stays within the line's limit.
         size_t lf = rest.find('\n');
         std::string_view piece = rest.substr(0, lf);
-        const size_t cap = state_ == State::size ? kMaxSizeLine : limits_.maxHead - std::min(limits_.maxHead, trailerBytes_);
+        const size_t cap = state_ == State::size ? kMaxSizeLine
+                                                 : limits_.maxHead - std::min(limits_.maxHead, trailerBytes_);
         if (line_.size() + piece.size() > cap + 1) {  // + 1: the CR of the line end
             return state_ == State::size ? refuse(400, "malformed chunked body: chunk size line too long")
                                          : refuse(431, "chunked body trailer too large");
@@ -108,7 +108,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& used, s
         if (++trailerFields_ > limits_.maxHeaders) {
             return refuse(431, "too many trailer fields (at most " + std::to_string(limits_.maxHeaders) + ")");
         }
-        if (auto problem = fieldProblem(line)) return refuse(problem->status, "malformed chunked body trailer: " + problem->message);
+        if (auto problem = fieldProblem(line))
+            return refuse(problem->status, "malformed chunked body trailer: " + problem->message);
     }
     return Status::more;
 }

@@ -23,10 +23,8 @@ std::pair<size_t, size_t> headEnd(std::string_view in, size_t from, size_t limit
 
 }  // namespace
 
-Connection::Connection(std::string peer, const Limits& limits, const Handler& handler,
-                       const Logger& log, int64_t nowMs)
-    : peer_(std::move(peer)), limits_(limits), handler_(handler), log_(log),
-      deadline_(nowMs + limits.idleTimeoutMs) {}
+Connection::Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs)
+    : peer_(std::move(peer)), limits_(limits), handler_(handler), log_(log), deadline_(nowMs + limits.idleTimeoutMs) {}
 
 void Connection::received(std::string_view data, int64_t nowMs) {
     if (!wantsInput()) return;  // lingering: dropped
@@ -42,23 +40,27 @@ void Connection::peerClosed(int64_t nowMs) {
 void Connection::tick(int64_t nowMs) {
     if (nowMs < deadline_) return;
     switch (state_) {
-    case State::head:
-        refuse(408, "request not received in time: send the whole header within " +
-                        std::to_string(limits_.headTimeoutMs / 1000) + " s", nowMs);
-        break;
-    case State::body:
-        refuse(408, "request body not received in time: send it within " +
-                        std::to_string(limits_.bodyTimeoutMs / 1000) + " s of the header", nowMs);
-        break;
-    case State::idle:
-    case State::reply:
-    case State::closing:
+        case State::head:
+            refuse(408,
+                   "request not received in time: send the whole header within " +
+                       std::to_string(limits_.headTimeoutMs / 1000) + " s",
+                   nowMs);
+            break;
+        case State::body:
+            refuse(408,
+                   "request body not received in time: send it within " + std::to_string(limits_.bodyTimeoutMs / 1000) +
+                       " s of the header",
+                   nowMs);
+            break;
+        case State::idle:
+        case State::reply:
+        case State::closing:
         // Idle too long, or the client does not read its reply: close now.
-        state_ = State::closing;
-        out_.clear();
-        outSent_ = 0;
-        linger_ = false;
-        break;
+            state_ = State::closing;
+            out_.clear();
+            outSent_ = 0;
+            linger_ = false;
+            break;
     }
 }
 
@@ -77,52 +79,51 @@ void Connection::sent(size_t n, int64_t nowMs) {
 void Connection::advance(int64_t nowMs) {
     while (true) {
         switch (state_) {
-        case State::idle: {
+            case State::idle: {
             // Empty lines (CRLF or LF) between requests are allowed and
             // skipped; a CR of its own starts a request, and is refused there.
-            size_t skip = 0;
-            while (true) {
-                if (skip < in_.size() && in_[skip] == '\n') {
-                    skip += 1;
-                } else if (skip + 1 < in_.size() && in_[skip] == '\r' && in_[skip + 1] == '\n') {
-                    skip += 2;
-                } else {
-                    break;
+                size_t skip = 0;
+                while (true) {
+                    if (skip < in_.size() && in_[skip] == '\n') {
+                        skip += 1;
+                    } else if (skip + 1 < in_.size() && in_[skip] == '\r' && in_[skip + 1] == '\n') {
+                        skip += 2;
+                    } else {
+                        break;
+                    }
                 }
-            }
-            in_.erase(0, skip);
-            if (in_ == "\r" && !peerClosed_) return;  // its LF may follow
-            if (in_.empty()) {
-                if (peerClosed_) {
-                    state_ = State::closing;
-                    linger_ = false;
+                in_.erase(0, skip);
+                if (in_ == "\r" && !peerClosed_) return;  // its LF may follow
+                if (in_.empty()) {
+                    if (peerClosed_) {
+                        state_ = State::closing;
+                        linger_ = false;
+                    }
+                    return;
                 }
-                return;
+                state_ = State::head;
+                deadline_ = nowMs + limits_.headTimeoutMs;
+                break;
             }
-            state_ = State::head;
-            deadline_ = nowMs + limits_.headTimeoutMs;
-            break;
-        }
-        case State::head:
-            if (!readHead(nowMs)) {
-                if (state_ == State::head && peerClosed_) endedInside(nowMs);
-                return;
-            }
-            break;
-        case State::body:
-            if (!readBody()) {
-                if (state_ == State::body && chunked_ && chunked_->refusal().status) {
-                    refuse(chunked_->refusal().status, chunked_->refusal().message, nowMs);
-                } else if (state_ == State::body && peerClosed_) {
-                    endedInside(nowMs);
+            case State::head:
+                if (!readHead(nowMs)) {
+                    if (state_ == State::head && peerClosed_) endedInside(nowMs);
+                    return;
                 }
-                return;
-            }
-            finishRequest(nowMs);
-            break;
-        case State::reply:
-        case State::closing:
-            return;
+                break;
+            case State::body:
+                if (!readBody()) {
+                    if (state_ == State::body && chunked_ && chunked_->refusal().status) {
+                        refuse(chunked_->refusal().status, chunked_->refusal().message, nowMs);
+                    } else if (state_ == State::body && peerClosed_) {
+                        endedInside(nowMs);
+                    }
+                    return;
+                }
+                finishRequest(nowMs);
+                break;
+            case State::reply:
+            case State::closing: return;
         }
     }
 }
@@ -141,8 +142,9 @@ bool Connection::readHead(int64_t nowMs) {
         if (lineLength > limits_.maxRequestLine + (lf == std::string::npos ? 1 : 0)) {
             refuse(414, "request line longer than " + std::to_string(limits_.maxRequestLine) + " bytes", nowMs);
         } else if (in_.size() >= limits_.maxHead) {
-            refuse(431, "request header fields too large (at most " + std::to_string(limits_.maxHead) +
-                            " bytes in all)", nowMs);
+            refuse(431,
+                   "request header fields too large (at most " + std::to_string(limits_.maxHead) + " bytes in all)",
+                   nowMs);
         }
         return false;
     }
@@ -168,20 +170,19 @@ bool Connection::readHead(int64_t nowMs) {
 
 bool Connection::readBody() {
     switch (head_.framing) {
-    case Head::Framing::none:
-        return true;
-    case Head::Framing::length: {
-        size_t take = std::min<size_t>(in_.size(), static_cast<size_t>(head_.length) - body_.size());
-        body_.append(in_, 0, take);
-        in_.erase(0, take);
-        return body_.size() == head_.length;
-    }
-    case Head::Framing::chunked: {
-        size_t used = 0;
-        auto status = chunked_->feed(in_, used, body_);
-        in_.erase(0, used);
-        return status == ChunkedDecoder::Status::done;
-    }
+        case Head::Framing::none: return true;
+        case Head::Framing::length: {
+            size_t take = std::min<size_t>(in_.size(), static_cast<size_t>(head_.length) - body_.size());
+            body_.append(in_, 0, take);
+            in_.erase(0, take);
+            return body_.size() == head_.length;
+        }
+        case Head::Framing::chunked: {
+            size_t used = 0;
+            auto status = chunked_->feed(in_, used, body_);
+            in_.erase(0, used);
+            return status == ChunkedDecoder::Status::done;
+        }
     }
     return false;
 }
@@ -190,13 +191,13 @@ void Connection::finishRequest(int64_t nowMs) {
     Request req;
     if (head_.coding != Head::Coding::identity) {
         switch (inflateBounded(body_, limits_.maxBody, req.body)) {
-        case Inflated::ok:
-            break;
-        case Inflated::tooLarge:
-            return refuse(413, "request body too large once decompressed (JSON bodies may hold up to " +
-                                   std::to_string(limits_.maxBody) + " bytes)", nowMs);
-        case Inflated::corrupt:
-            return refuse(400, "request body is not valid gzip or deflate data", nowMs);
+            case Inflated::ok: break;
+            case Inflated::tooLarge:
+                return refuse(413,
+                              "request body too large once decompressed (JSON bodies may hold up to " +
+                                  std::to_string(limits_.maxBody) + " bytes)",
+                              nowMs);
+            case Inflated::corrupt: return refuse(400, "request body is not valid gzip or deflate data", nowMs);
         }
     } else {
         req.body = std::move(body_);
@@ -229,8 +230,7 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
         }
     }
     std::string msg = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reason(res.status)) +
-                      "\r\nContent-Type: " + res.contentType +
-                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nContent-Type: " + res.contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nCache-Control: no-store\r\n";
     if (gzipped) msg += "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n";
     for (const auto& h : res.headers) msg += h.name + ": " + h.value + "\r\n";
@@ -267,8 +267,7 @@ void Connection::endedInside(int64_t nowMs) {
 
 void Connection::logLine(int status, size_t bytes) {
     if (!log_) return;
-    std::string line = headParsed_ ? head_.method + " " + head_.path +
-                                         (head_.query.empty() ? "" : "?" + head_.query)
+    std::string line = headParsed_ ? head_.method + " " + head_.path + (head_.query.empty() ? "" : "?" + head_.query)
                                    : std::string("(unreadable request)");
     if (line.size() > 300) line = line.substr(0, 300) + "...";
     log_(qm::visible(line) + " -> " + std::to_string(status) + " (" + std::to_string(bytes) + " bytes) from " + peer_);

@@ -24,8 +24,7 @@ using Logger = std::function<void(const std::string&)>;
 class Connection {
 public:
     // `log` may be empty: no request log.
-    Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log,
-               int64_t nowMs);
+    Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs);
 
     // Bytes from the client.
     void received(std::string_view data, int64_t nowMs);

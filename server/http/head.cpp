@@ -18,9 +18,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
-    });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 std::string_view trimOws(std::string_view s) {
@@ -125,8 +124,7 @@ std::optional<Refusal> fieldProblem(std::string_view line) {
 }
 
 std::string tooLarge(const Limits& limits) {
-    return "request body too large (JSON bodies may hold up to " + std::to_string(limits.maxBody) +
-           " bytes)";
+    return "request body too large (JSON bodies may hold up to " + std::to_string(limits.maxBody) + " bytes)";
 }
 
 std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limits) {
@@ -163,9 +161,9 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
     std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = rl.substr(sp2 + 1);
     if (!isToken(method)) return refuse(400, "malformed HTTP request line");
-    if (target.empty() || target[0] != '/' ||
-        std::any_of(target.begin(), target.end(),
-                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    if (target.empty() || target[0] != '/' || std::any_of(target.begin(), target.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+        })) {
         return refuse(400, "malformed request target: send a path starting with \"/\"");
     }
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {

@@ -26,9 +26,8 @@ std::vector<std::string> pathSegments(std::string_view path) {
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
-        out.push_back(percentDecode(path.substr(start, slash == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : slash - start)));
+        out.push_back(percentDecode(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
@@ -39,8 +38,8 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
     size_t start = 0;
     while (start <= query.size()) {
         size_t amp = query.find('&', start);
-        std::string_view pair =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::string_view pair = query.substr(start,
+                                             amp == std::string_view::npos ? std::string_view::npos : amp - start);
         size_t eq = pair.find('=');
         if (percentDecode(pair.substr(0, eq)) == name) {
             return eq == std::string_view::npos ? std::string() : percentDecode(pair.substr(eq + 1));

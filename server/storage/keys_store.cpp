@@ -8,9 +8,7 @@ namespace {
 constexpr const char* kKeyColumns =
     "SELECT id, name, kind, role, env_scope, created_at FROM api_keys WHERE digest IS NOT NULL ";
 
-KeyRecord keyRow(const Stmt& s) {
-    return {s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5)};
-}
+KeyRecord keyRow(const Stmt& s) { return {s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4), s.integer(5)}; }
 
 }  // namespace
 
@@ -41,8 +39,6 @@ int64_t Store::mintKey(int64_t accountId, const KeyRecord& k, std::string_view d
     return s.integer(0);
 }
 
-void Store::revokeKey(int64_t id) {
-    Stmt(db_, "UPDATE api_keys SET digest = NULL WHERE id = ?").binds(id).run();
-}
+void Store::revokeKey(int64_t id) { Stmt(db_, "UPDATE api_keys SET digest = NULL WHERE id = ?").binds(id).run(); }
 
 }  // namespace sandbox

@@ -31,8 +31,8 @@ Store::Store(const std::string& path) : db_(path), path_(path) {
         }
         empty_ = true;
     } else if (version != kSchemaVersion) {
-        throw SqlError("the database has schema version " + std::to_string(version) +
-                       ", this sandbox knows version " + std::to_string(kSchemaVersion));
+        throw SqlError("the database has schema version " + std::to_string(version) + ", this sandbox knows version " +
+                       std::to_string(kSchemaVersion));
     }
 }
 

@@ -37,8 +37,7 @@ void Db::exec(const char* sql) {
 }
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(db.handle()) {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
         throw SqlError(message(db_, "prepare"), sqlite3_extended_errcode(db_));
     }
 }
@@ -53,8 +52,7 @@ Stmt& Stmt::bind(int i, int64_t v) {
 }
 
 Stmt& Stmt::bind(int i, std::string_view v) {
-    if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-        SQLITE_OK) {
+    if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
         throw SqlError(message(db_, "bind"), sqlite3_extended_errcode(db_));
     }
     return *this;
@@ -82,8 +80,7 @@ std::optional<int64_t> Stmt::optInteger(int col) const {
 std::string Stmt::text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
     if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p),
-                       static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 Transaction::~Transaction() {

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sandbox {
 
@@ -61,7 +61,10 @@ public:
     // Advances to the next row; false when there is none.
     bool step();
     // Runs a statement that returns no rows.
-    void run() { while (step()) {} }
+    void run() {
+        while (step()) {
+        }
+    }
     // Every row, each made by `row(*this)`.
     template <class Row>
     auto all(Row row) {

@@ -67,14 +67,13 @@ std::optional<std::string> optText(const Stmt& s, int col) {
 }
 
 void bindOpt(Stmt& s, int i, const std::optional<std::string>& v) {
-    if (v) s.bind(i, *v); else s.bindNull(i);
+    if (v) s.bind(i, *v);
+    else s.bindNull(i);
 }
 
 constexpr const char* kProjectColumns = "SELECT id, slug, name, repo_url, created_at FROM projects ";
 
-Project projectRow(const Stmt& s) {
-    return {s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)};
-}
+Project projectRow(const Stmt& s) { return {s.integer(0), s.text(1), s.text(2), s.text(3), s.integer(4)}; }
 
 constexpr const char* kEnvColumns =
     "SELECT e.id, e.project_id, e.slug, e.name, e.is_production, p.slug FROM environments e "
@@ -89,12 +88,10 @@ constexpr const char* kReleaseColumns =
     "created_at FROM releases ";
 
 Release releaseRow(const Stmt& s) {
-    return {s.integer(0), s.integer(1), s.text(2), s.text(3), optText(s, 4), optText(s, 5),
-            s.text(6), s.integer(7)};
+    return {s.integer(0), s.integer(1), s.text(2), s.text(3), optText(s, 4), optText(s, 5), s.text(6), s.integer(7)};
 }
 
-constexpr const char* kRunbookColumns =
-    "SELECT id, project_id, slug, name, description, parameters FROM runbooks ";
+constexpr const char* kRunbookColumns = "SELECT id, project_id, slug, name, description, parameters FROM runbooks ";
 
 Runbook runbookRow(const Stmt& s) {
     return {s.integer(0), s.integer(1), s.text(2), s.text(3), s.text(4), textParameters(s.text(5))};
@@ -147,8 +144,8 @@ void Store::insertAccount(int64_t id, std::string_view name) {
     Stmt(db_, "INSERT INTO accounts(id, name) VALUES(?, ?)").binds(id, name).run();
 }
 
-void Store::insertKey(int64_t accountId, std::string_view name, std::string_view kind,
-                      std::string_view role, std::string_view scope, int64_t createdAt) {
+void Store::insertKey(int64_t accountId, std::string_view name, std::string_view kind, std::string_view role,
+                      std::string_view scope, int64_t createdAt) {
     Stmt(db_,
          "INSERT INTO api_keys(account_id, name, kind, role, env_scope, created_at) "
          "VALUES(?, ?, ?, ?, ?, ?)")
@@ -263,9 +260,8 @@ int64_t Store::insertDeployment(const NewDeploymentRow& d) {
            "INSERT INTO deployments(kind, project_id, environment_id, release_id, runbook_id, "
            "params, state, plan, failing, next_at, created_by, created_at) "
            "VALUES(?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?)");
-    s.binds(d.kind, d.projectId, d.environmentId, d.releaseId, d.runbookId, paramsText(d.params),
-            linesText(d.plan), static_cast<int64_t>(d.failing), d.nextAt, d.createdBy,
-            d.createdAt);
+    s.binds(d.kind, d.projectId, d.environmentId, d.releaseId, d.runbookId, paramsText(d.params), linesText(d.plan),
+            static_cast<int64_t>(d.failing), d.nextAt, d.createdBy, d.createdAt);
     s.run();
     return db_.lastInsertId();
 }
@@ -281,12 +277,10 @@ std::optional<Deployment> Store::deployment(int64_t id) {
            "LEFT JOIN runbooks rb ON rb.id = d.runbook_id WHERE d.id = ?");
     s.binds(id);
     if (!s.step()) return std::nullopt;
-    return Deployment{s.integer(0),      s.text(1),         s.text(2),
-                      s.integer(3),      s.text(4),         s.integer(5),
-                      s.text(6),         s.optInteger(7),   optText(s, 8),
-                      s.optInteger(9),   s.text(10),        textParams(s.text(11)),
-                      s.text(12),        s.integer(13),     s.optInteger(14),
-                      s.optInteger(15),  s.integer(16)};
+    return Deployment{
+        s.integer(0), s.text(1),       s.text(2),        s.integer(3),     s.text(4),    s.integer(5),
+        s.text(6),    s.optInteger(7), optText(s, 8),    s.optInteger(9),  s.text(10),   textParams(s.text(11)),
+        s.text(12),   s.integer(13),   s.optInteger(14), s.optInteger(15), s.integer(16)};
 }
 
 std::vector<int64_t> Store::recentDeploymentIds(int64_t limit) {
@@ -339,8 +333,8 @@ std::vector<ActiveRow> Store::due(int64_t now) {
            "FROM deployments WHERE state IN ('queued', 'running') AND next_at <= ? ORDER BY id");
     s.binds(now);
     while (s.step()) {
-        list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.integer(4),
-                        s.optInteger(5), textLines(s.text(6)), s.integer(7) != 0});
+        list.push_back({s.integer(0), s.integer(1), s.text(2), s.text(3), s.integer(4), s.optInteger(5),
+                        textLines(s.text(6)), s.integer(7) != 0});
     }
     return list;
 }
@@ -362,15 +356,11 @@ void Store::markRunning(int64_t id, int64_t now, int64_t nextAt) {
 }
 
 void Store::markStep(int64_t id, int64_t nextAt) {
-    Stmt(db_, "UPDATE deployments SET step = step + 1, next_at = ? WHERE id = ?")
-        .binds(nextAt, id)
-        .run();
+    Stmt(db_, "UPDATE deployments SET step = step + 1, next_at = ? WHERE id = ?").binds(nextAt, id).run();
 }
 
 void Store::markEnded(int64_t id, std::string_view state, int64_t now) {
-    Stmt(db_, "UPDATE deployments SET state = ?, finished_at = ? WHERE id = ?")
-        .binds(state, now, id)
-        .run();
+    Stmt(db_, "UPDATE deployments SET state = ?, finished_at = ? WHERE id = ?").binds(state, now, id).run();
 }
 
 }  // namespace sandbox

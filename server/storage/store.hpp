@@ -83,8 +83,8 @@ public:
 
     // Inserts for the demo data a new sandbox starts with.
     void insertAccount(int64_t id, std::string_view name);
-    void insertKey(int64_t accountId, std::string_view name, std::string_view kind,
-                   std::string_view role, std::string_view scope, int64_t createdAt);
+    void insertKey(int64_t accountId, std::string_view name, std::string_view kind, std::string_view role,
+                   std::string_view scope, int64_t createdAt);
     int64_t insertProject(const Project& p);
     int64_t insertEnvironment(const Environment& e, int64_t position);
     int64_t insertRunbook(const Runbook& r);

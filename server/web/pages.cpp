@@ -25,8 +25,7 @@ std::string_view typeOf(std::string_view name) {
 
 // Addresses that show a page: the script picks the page from the address.
 bool isPagePath(std::string_view path) {
-    static constexpr std::string_view fixed[] = {"/", "/sign-in", "/projects", "/deployments",
-                                                 "/runbooks", kKeysPage};
+    static constexpr std::string_view fixed[] = {"/", "/sign-in", "/projects", "/deployments", "/runbooks", kKeysPage};
     if (std::find(std::begin(fixed), std::end(fixed), path) != std::end(fixed)) return true;
     constexpr std::string_view deployment = "/deployments/";
     if (!path.starts_with(deployment)) return false;

@@ -60,22 +60,21 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     // success needs only the texts its values point to; an error reply keeps
     // its bytes whole (and gets them back when they do not decode), since
     // the body itself may be the detail.
-    auto decoded =
-        readDocument(std::move(reply.body), reply.status < 400 ? DocumentText::dropped : DocumentText::kept);
+    auto decoded = readDocument(std::move(reply.body), reply.status < 400 ? DocumentText::dropped : DocumentText::kept);
 
     if (reply.status < 400) {
         if (!decoded || !decoded->root().isObject()) {
             std::string message = "unparseable response from " + std::string(path);
             // A reply refused for its size says which limit it broke.
-            if (!decoded && decoded.error() != JsonFailure::syntax) message += ": " + std::string(describe(decoded.error()));
+            if (!decoded && decoded.error() != JsonFailure::syntax)
+                message += ": " + std::string(describe(decoded.error()));
             return fail(std::move(message));
         }
         const Value& root = decoded->root();
         return std::move(*decoded).take(root);
     }
 
-    std::string message =
-        std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": ";
+    std::string message = std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": ";
     auto tail = std::make_shared<ReplyDetail>();
     std::string_view text = decoded ? decoded->text() : std::string_view(reply.body);
     static const Value kNull;

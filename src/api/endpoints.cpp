@@ -8,14 +8,25 @@ namespace {
 bool mustEncode(unsigned char c, bool query) {
     if (c <= 0x20 || c >= 0x7f) return true;
     switch (c) {
-        case '%': case '/': case '?': case '#':
-        case '"': case '<': case '>': case '[': case '\\': case ']': case '^': case '`': case '{': case '|':
-        case '}':
-            return true;
-        case '&': case '=': case '+':
-            return query;
-        default:
-            return false;
+        case '%':
+        case '/':
+        case '?':
+        case '#':
+        case '"':
+        case '<':
+        case '>':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}': return true;
+        case '&':
+        case '=':
+        case '+': return query;
+        default: return false;
     }
 }
 
@@ -33,9 +44,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 Request get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
 
-Request post(std::string path, Value::Object body) {
-    return {"POST", std::move(path), Value(std::move(body))};
-}
+Request post(std::string path, Value::Object body) { return {"POST", std::move(path), Value(std::move(body))}; }
 
 }  // namespace
 

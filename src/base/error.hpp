@@ -39,9 +39,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) {
-    return std::unexpected(Error::plain(std::move(text)));
-}
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::plain(std::move(text))); }
 
 }  // namespace qm
 
@@ -52,12 +50,11 @@ inline std::unexpected<Error> fail(std::string text) {
 #define QM_TRY_CAT2(a, b) a##b
 #define QM_TRY_CAT(a, b) QM_TRY_CAT2(a, b)
 #define QM_TRY_TEMP QM_TRY_CAT(qmTryResult_, __LINE__)
-#define QM_TRY_1(expr)                                                          \
-    if (auto&& QM_TRY_TEMP = (expr); !QM_TRY_TEMP)                              \
-        return std::unexpected(std::move(QM_TRY_TEMP).error())
-#define QM_TRY_2(decl, expr)                                                    \
-    auto&& QM_TRY_TEMP = (expr);                                                \
-    if (!QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error());   \
+#define QM_TRY_1(expr) \
+    if (auto&& QM_TRY_TEMP = (expr); !QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error())
+#define QM_TRY_2(decl, expr)                                                  \
+    auto&& QM_TRY_TEMP = (expr);                                              \
+    if (!QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error()); \
     decl = std::move(*QM_TRY_TEMP)
 #define QM_TRY_PICK(_1, _2, name, ...) name
 #define QM_TRY(...) QM_TRY_PICK(__VA_ARGS__, QM_TRY_2, QM_TRY_1, unused)(__VA_ARGS__)

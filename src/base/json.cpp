@@ -1,10 +1,10 @@
 #include "base/json.hpp"
 
+#include <sys/mman.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <sys/mman.h>
 
 #include "base/json_tree.hpp"
 
@@ -61,13 +61,13 @@ Value cloneIntoDoc(const Value& src) {
                     Member* m = Tree::placeMember(to + i, fm);
                     Tree::placeKey(m, k, key.size(), d->arena);
                     Tree::setMemberValue(*m, Tree::node(fm.second));
-                    if (m->second.kind() >= Value::Kind::string && Tree::size(m->second) != 0) pending.push_back(&m->second);
+                    if (m->second.kind() >= Value::Kind::string && Tree::size(m->second) != 0)
+                        pending.push_back(&m->second);
                 }
                 Tree::setRaw(*n, Tree::object(to, from.size()));
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     return Tree::handle(d);
@@ -224,8 +224,7 @@ Value& Value::operator=(Value&& o) noexcept {
 }
 
 Value keepPart(Value&& whole, const Value& part) {
-    if (whole.store_ != Value::kRoot || whole.u_.doc->refs.load(std::memory_order_acquire) != 1 ||
-        !part.needsCopy())
+    if (whole.store_ != Value::kRoot || whole.u_.doc->refs.load(std::memory_order_acquire) != 1 || !part.needsCopy())
         return Value(part);
     // The document has no other handle: point its root at the part.
     auto* d = static_cast<DocData*>(std::exchange(whole.u_.doc, nullptr));

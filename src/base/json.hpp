@@ -132,9 +132,7 @@ private:
         kind_ = Kind::null;
         store_ = kView;
     }
-    bool needsCopy() const {
-        return store_ != kRoot && size_ != 0 && kind_ >= Kind::string;
-    }
+    bool needsCopy() const { return store_ != kRoot && size_ != 0 && kind_ >= Kind::string; }
 
     Payload u_;
     uint32_t size_ = 0;  // text bytes, elements or members; a boolean's truth

@@ -98,8 +98,7 @@ JsonFailure countChildren(const char* p, const char* end, Shape& shape) {
             case '}':
                 if (depth) --depth;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return JsonFailure::none;
@@ -112,9 +111,15 @@ public:
     // With `compact`, texts are moved down to the front of `doc.text` as
     // they are read (the text is then lost, whether or not reading succeeds).
     Reader(DocData& doc, const Shape& shape, char* nodes, MemberList* top, bool compact)
-        : p_(doc.text.data()), end_(doc.text.data() + doc.text.size()), arena_(doc.arena),
-          counts_(shape.children), nodes_(nodes), top_(top), kept_(compact ? doc.text.data() : nullptr),
-          freed_(doc.text.data()), lastFree_(doc.text.data()) {}
+        : p_(doc.text.data()),
+          end_(doc.text.data() + doc.text.size()),
+          arena_(doc.arena),
+          counts_(shape.children),
+          nodes_(nodes),
+          top_(top),
+          kept_(compact ? doc.text.data() : nullptr),
+          freed_(doc.text.data()),
+          lastFree_(doc.text.data()) {}
 
     // Reads the whole text as one document into `out` (a view).
     bool run(Value& out) {
@@ -494,8 +499,7 @@ private:
                     putCode(cp);
                     continue;
                 }
-                default:
-                    return nullptr;
+                default: return nullptr;
             }
             put(&plain, 1);
         }

@@ -59,10 +59,19 @@ inline int32_t utf8At(const char* p, const char* end, size_t& len) {
     size_t need;
     int32_t cp;
     int32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; cp = c & 0x07; min = 0x10000; }
-    else return -1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else return -1;
     if (static_cast<size_t>(end - p) <= need) return -1;
     for (size_t i = 1; i <= need; ++i) {
         if ((b(i) & 0xC0) != 0x80) return -1;

@@ -76,8 +76,7 @@ std::optional<std::string> PathRunner::run(std::string_view program, std::span<c
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigemptyset(&empty);
-    if (posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0 ||
-        posix_spawnattr_setsigmask(&s.attr, &empty) != 0 ||
+    if (posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0 || posix_spawnattr_setsigmask(&s.attr, &empty) != 0 ||
         posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) != 0)
         return std::nullopt;
 

@@ -36,12 +36,21 @@ void appendUtf8(std::string& out, uint32_t cp) {
 
 bool isWhiteSpace(int32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -56,8 +65,7 @@ std::string_view trimSpace(std::string_view s) {
     // Trailing side: find the start of the last sequence (at most 4 bytes back).
     while (!s.empty()) {
         size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 &&
-               (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
             --start;
         }
         size_t len;
@@ -73,21 +81,31 @@ namespace {
 bool isPrintable(int32_t cp) {
     if (cp == ' ') return true;
     switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
         case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO: return true;
+        default: return false;
     }
 }
-
 
 // The %q escape of one code point that is not printable (or of an invalid
 // byte, cp < 0).
@@ -165,8 +183,25 @@ public:
     bool isDefault() const { return set_.none(); }
 
 private:
-    enum Group { intensity, italic, underline, blink, inverse, conceal, strike, fg, bg, ulColour, font, frame,
-                 overline, ideogram, script, unknown, kGroups };
+    enum Group {
+        intensity,
+        italic,
+        underline,
+        blink,
+        inverse,
+        conceal,
+        strike,
+        fg,
+        bg,
+        ulColour,
+        font,
+        frame,
+        overline,
+        ideogram,
+        script,
+        unknown,
+        kGroups
+    };
 
     static int leadingNumber(std::string_view v) {
         int n = 0;
@@ -186,13 +221,16 @@ private:
             return;
         }
         switch (code) {
-            case 1: case 2: return on(intensity);
+            case 1:
+            case 2: return on(intensity);
             case 22: return off(intensity);
             case 3: return on(italic);
             case 23: return off(italic);
-            case 4: case 21: return on(underline);
+            case 4:
+            case 21: return on(underline);
             case 24: return off(underline);
-            case 5: case 6: return on(blink);
+            case 5:
+            case 6: return on(blink);
             case 25: return off(blink);
             case 7: return on(inverse);
             case 27: return off(inverse);
@@ -207,12 +245,14 @@ private:
             case 10: return off(font);
             case 26: return on(frame);  // proportional spacing, cleared by 50
             case 50: return off(frame);
-            case 51: case 52: return on(frame);
+            case 51:
+            case 52: return on(frame);
             case 54: return off(frame);
             case 53: return on(overline);
             case 55: return off(overline);
             case 65: return off(ideogram);
-            case 73: case 74: return on(script);
+            case 73:
+            case 74: return on(script);
             case 75: return off(script);
             default: break;
         }
@@ -240,8 +280,8 @@ std::string makeVisible(std::string_view s, bool keepSgr, SgrState* sgr = nullpt
         }
         size_t len;
         int32_t cp = decodeUtf8(s, len);
-        bool keep = cp >= 0 && (!isControl(cp) || cp == '\t' || cp == '\n' ||
-                                (cp == '\r' && s.size() > 1 && s[1] == '\n'));
+        bool keep = cp >= 0 &&
+                    (!isControl(cp) || cp == '\t' || cp == '\n' || (cp == '\r' && s.size() > 1 && s[1] == '\n'));
         if (keep) out.append(s.substr(0, len));
         else appendEscaped(out, cp, static_cast<unsigned char>(s[0]));
         s.remove_prefix(len);

@@ -16,8 +16,7 @@ Status cmdWhatsDeployed(const Context& c, const Args& args);
 // login.cpp
 Status cmdLogin(const Context& c, const Args& args);
 // Stores `server` and `apiKey` in the configuration file; prints "saved <path>".
-Status cmdLogin(Output& output, const std::string& server, const std::string& apiKey,
-                const Getenv& env = processEnv);
+Status cmdLogin(Output& output, const std::string& server, const std::string& apiKey, const Getenv& env = processEnv);
 // project.cpp
 Status cmdProject(const Context& c, const Args& args);
 // release.cpp

@@ -20,7 +20,8 @@ Status Context::emitJSON(const Value& v) const {
     constexpr size_t kOutputChunk = 128 << 10;
     std::string text;
     text.reserve(kOutputChunk + 4096);
-    writeIndented(v, text, [this](std::string_view piece) { out(piece); }, kOutputChunk);
+    writeIndented(
+        v, text, [this](std::string_view piece) { out(piece); }, kOutputChunk);
     text += '\n';
     out(text);
     return {};

@@ -12,8 +12,7 @@ namespace qm {
 
 Status cmdDeploy(const Context& c, const Args& args) {
     const Flags f = flags(args);
-    if (f.positional.size() < 2)
-        return fail("usage: quillmast deploy <project> <env> [--release V] [--wait]");
+    if (f.positional.size() < 2) return fail("usage: quillmast deploy <project> <env> [--release V] [--wait]");
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
@@ -22,8 +21,8 @@ Status cmdDeploy(const Context& c, const Args& args) {
     const auto req = endpoints::newDeployment(release.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " +
-                 visible(release.version()) + " → " + visible(env.slug()) + "\n");
+        c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +
+              " → " + visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }
@@ -39,8 +38,8 @@ Status cmdRollback(const Context& c, const Args& args) {
     const auto req = endpoints::rollback(project.id(), env.id());
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
-        c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " +
-                 visible(env.slug()) + "\n");
+        c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " + visible(env.slug()) +
+              "\n");
     }
     return finish(c, id, f.has("wait"));
 }

@@ -40,7 +40,7 @@ Status listing(const Context& c, const endpoints::Request& req, Printer printer)
 Status printWhoami(const Context& c, const Value& envelope, const std::string& path) {
     QM_TRY(const AccountView a, dataRecord<AccountView>(envelope, path));
     c.out("account " + visible(a.accountId()) + " · " + visible(a.kind()) + " key · role " + visible(a.role()) +
-             " · envs " + visible(a.deployEnvScope()) + "\n");
+          " · envs " + visible(a.deployEnvScope()) + "\n");
     return {};
 }
 

@@ -24,11 +24,9 @@ Status cmdProject(const Context& c, const Args& args) {
 
     c.out(visible(p.name()) + " (#" + visible(p.id()) + ")  repo: " + visible(p.repoUrl()) + "\n");
     c.out("environments:\n");
-    for (const EnvironmentView e : envs)
-        c.out("  " + visible(e.slug()) + (e.isProduction() ? " (prod)" : "") + "\n");
+    for (const EnvironmentView e : envs) c.out("  " + visible(e.slug()) + (e.isProduction() ? " (prod)" : "") + "\n");
     c.out("releases (newest first):\n");
-    for (const ReleaseView r : releases)
-        c.out("  " + visible(r.version()) + "  [" + visible(r.channel()) + "]\n");
+    for (const ReleaseView r : releases) c.out("  " + visible(r.version()) + "  [" + visible(r.channel()) + "]\n");
     return {};
 }
 

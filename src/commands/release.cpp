@@ -2,11 +2,11 @@
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
 #include "commands/git.hpp"
-#include "base/process.hpp"
 #include "lookup/lookup.hpp"
 
 namespace qm {

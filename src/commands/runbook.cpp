@@ -31,8 +31,7 @@ Status cmdRunbooks(const Context& c, const Args& args) {
 
 Status cmdRunbook(const Context& c, const Args& args) {
     const Flags f = flags(args);
-    if (f.positional.size() < 3)
-        return fail("usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
+    if (f.positional.size() < 3) return fail("usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const Value detail, findProject(c.api, projectRef));
@@ -44,8 +43,7 @@ Status cmdRunbook(const Context& c, const Args& args) {
     const auto run = endpoints::runbookRun(runbook.id(), env.id(), f.params);
     QM_TRY(const std::string id, startDeployment(c, run));
     if (!c.json) {
-        c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) +
-                 "\n");
+        c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");
     }
     return finish(c, id, f.has("wait"));
 }

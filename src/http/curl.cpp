@@ -392,11 +392,10 @@ void traceReply(const http::Trace& trace, const CurlApi& api, CURL* h, long stat
         std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000.0);
         return std::string(buf);
     };
-    trace.line("reply: status " + std::to_string(status) + ", body " + std::to_string(wire) +
-               " bytes on the wire, " + std::to_string(decoded) + " decoded");
+    trace.line("reply: status " + std::to_string(status) + ", body " + std::to_string(wire) + " bytes on the wire, " +
+               std::to_string(decoded) + " decoded");
     trace.line("time from the start: name lookup " + ms(lookup) + ", connect " + ms(connect) + ", TLS " +
-               (tls > 0 ? ms(tls) : std::string("none")) + ", first byte " + ms(firstByte) + ", total " +
-               ms(total));
+               (tls > 0 ? ms(tls) : std::string("none")) + ", first byte " + ms(firstByte) + ", total " + ms(total));
 }
 
 // Sets options on one handle and remembers the first one libcurl refused.
@@ -410,7 +409,7 @@ public:
     template <class T>
     bool set(CURLoption option, const char* name, T value) {
         CURLcode rc = settings_.refuses && settings_.refuses(name) ? CURLE_UNKNOWN_OPTION
-                                                                     : api_.setopt(h_, option, value);
+                                                                   : api_.setopt(h_, option, value);
         if (rc == CURLE_OK) return true;
         if (refused_.empty()) {
             refused_ = std::string("libcurl refused the option ") + name + " (" + api_.strerror(rc) +
@@ -423,7 +422,7 @@ public:
     template <class T>
     void prefer(CURLoption option, const char* name, T value) {
         CURLcode rc = settings_.refuses && settings_.refuses(name) ? CURLE_UNKNOWN_OPTION
-                                                                     : api_.setopt(h_, option, value);
+                                                                   : api_.setopt(h_, option, value);
         (void)rc;
     }
     const std::string& refused() const { return refused_; }
@@ -444,7 +443,8 @@ public:
 
     Result<HttpReply> exchange(const HttpRequest& request) override {
         const http::Trace trace = http::Trace::forExchange(request, processEnv, *settings_.output);
-        return http::exchange(request, [this](const http::HopRequest& r) { return hop(r); }, processEnv, trace);
+        return http::exchange(
+            request, [this](const http::HopRequest& r) { return hop(r); }, processEnv, trace);
     }
 
     // The process-wide transport is never destroyed, so its connections

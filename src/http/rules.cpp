@@ -56,8 +56,8 @@ bool noProxyMatches(std::string entry, const Url& url) {
         unsigned char net[16], ip[16];
         bool netV6, ipV6;
         std::string bits = entry.substr(slash + 1);
-        if (!parseIp(entry.substr(0, slash), net, netV6) || !parseIp(url.host, ip, ipV6) ||
-            netV6 != ipV6 || bits.empty() || bits.size() > 3 ||
+        if (!parseIp(entry.substr(0, slash), net, netV6) || !parseIp(url.host, ip, ipV6) || netV6 != ipV6 ||
+            bits.empty() || bits.size() > 3 ||
             !std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             return false;
         }
@@ -77,8 +77,7 @@ bool noProxyMatches(std::string entry, const Url& url) {
         if (close == std::string::npos) return false;
         host = entry.substr(1, close - 1);
         if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
-    } else if (auto colon = entry.rfind(':'); colon != std::string::npos &&
-                                               entry.find(':') == colon) {
+    } else if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
         host = entry.substr(0, colon);
         port = entry.substr(colon + 1);
     }
@@ -135,8 +134,8 @@ Result<Url> parseUrl(std::string_view url) {
         host = authority.substr(0, c);
         port = authority.substr(c + 1);
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5 ||
+        (!port.empty() && std::stoi(std::string(port)) > 65535)) {
         return fail("invalid port \":" + std::string(port) + "\" after host");
     }
     u.host = asciiLower(host);
@@ -231,7 +230,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         hr.timeoutMs = left;
 
         if (trace.on()) {
-            trace.line("request " + hr.method + " " + redactUrl(hr.url) + (n > 1 ? " (request " + std::to_string(n) + ")" : ""));
+            trace.line("request " + hr.method + " " + redactUrl(hr.url) +
+                       (n > 1 ? " (request " + std::to_string(n) + ")" : ""));
             trace.line(proxy.proxy.empty() ? "proxy: none, direct (" + proxy.why + ")"
                                            : "proxy: " + redactUrl(proxy.proxy) + " (" + proxy.why + ")");
             trace.line(hr.body ? "request body: " + std::to_string(hr.body->size()) + " bytes" : "request body: none");
@@ -239,9 +239,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         auto reply = hop(hr);
         if (!reply) {
             trace.line("no reply: " + reply.error().cause);
-            return failure(hr.url, reply.error().timedOut
-                                       ? "time limit exceeded: " + reply.error().cause
-                                       : reply.error().cause);
+            return failure(
+                hr.url, reply.error().timedOut ? "time limit exceeded: " + reply.error().cause : reply.error().cause);
         }
         long s = reply->status;
         bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "base/env.hpp"
+#include "base/error.hpp"
 #include "http/trace.hpp"
 #include "http/transport.hpp"
 

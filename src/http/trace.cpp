@@ -114,8 +114,8 @@ std::string redactUrl(std::string_view url) {
     std::string_view userinfo = authority.substr(0, at);
     auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, start)) + std::string(userinfo.substr(0, colon)) + ":" +
-           std::string(kRedacted) + std::string(url.substr(start + at));
+    return std::string(url.substr(0, start)) + std::string(userinfo.substr(0, colon)) + ":" + std::string(kRedacted) +
+           std::string(url.substr(start + at));
 }
 
 }  // namespace qm::http

@@ -45,8 +45,7 @@ Result<ReleaseView> findRelease(const Value& detail, std::string_view ref) {
         return ref.empty() || r.version() == ref || r.id() == ref;
     }));
     if (release) return *release;
-    if (ref.empty())
-        return fail("project has no releases — run: quillmast release " + std::string(project.slug()));
+    if (ref.empty()) return fail("project has no releases — run: quillmast release " + std::string(project.slug()));
     return fail("no release " + quote(ref));
 }
 
@@ -54,10 +53,10 @@ Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view
     const auto list = endpoints::runbookList(ProjectView(detail).id());
     QM_TRY(Value reply, endpoints::send(c, list));
     QM_TRY(const std::optional<RunbookView> match,
-           dataList<RunbookView>(reply, list.path).find(
-               [&](const RunbookView& rb) { return rb.slug() == ref || rb.id() == ref; }));
-    if (!match)
-        return fail("no runbook " + quote(ref) + " (try: quillmast runbooks " + std::string(projectRef) + ")");
+           dataList<RunbookView>(reply, list.path).find([&](const RunbookView& rb) {
+               return rb.slug() == ref || rb.id() == ref;
+           }));
+    if (!match) return fail("no runbook " + quote(ref) + " (try: quillmast runbooks " + std::string(projectRef) + ")");
     // The runbook stays in the reply's memory: no copy of it is made.
     return keepPart(std::move(reply), match->value());
 }

@@ -15,11 +15,10 @@ TEST_F(Commands, DeployNewestReleaseWithoutWait) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "deployment #88 queued: shop v3 → prod\ndeployment #88: queued\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(received(), (std::vector<Req>{
-                              kList,
-                              kShop,
-                              {"POST", "/api/v1/deployments", R"({"environment_id":"4","release_id":"31"})"},
-                              kState}));
+    EXPECT_EQ(
+        received(),
+        (std::vector<Req>{
+            kList, kShop, {"POST", "/api/v1/deployments", R"({"environment_id":"4","release_id":"31"})"}, kState}));
     auto reqs = server.requests();
     EXPECT_EQ(reqs[2].header("content-type"), "application/json");
     EXPECT_EQ(reqs[2].header("authorization"), "Bearer key-1");
@@ -39,13 +38,13 @@ TEST_F(Commands, DeployNamedReleaseWaitsThroughTwoStatesToFailure) {
               "deployment #88: running…\n"
               "deployment #88: failed\n");
     EXPECT_EQ(r.err, "✗ deployment #88 failed\n");
-    EXPECT_EQ(received(), (std::vector<Req>{
-                              kList,
-                              kShop,
-                              {"POST", "/api/v1/deployments", R"({"environment_id":"5","release_id":"30"})"},
-                              kState,
-                              kState,
-                              kState}));
+    EXPECT_EQ(received(),
+              (std::vector<Req>{kList,
+                                kShop,
+                                {"POST", "/api/v1/deployments", R"({"environment_id":"5","release_id":"30"})"},
+                                kState,
+                                kState,
+                                kState}));
 }
 
 TEST_F(Commands, DeployJsonPrintsOnlyTheLastPoll) {
@@ -66,6 +65,7 @@ TEST_F(Commands, DeployFailsBeforeDeploying) {
         size_t requests;
         std::string releases = R"([{"id":31,"version":"v3"}])";
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"deploy"}, "error: usage: quillmast deploy <project> <env> [--release V] [--wait]\n", 0},
         {{"deploy", "shop", "--wait"},
@@ -84,14 +84,14 @@ TEST_F(Commands, DeployFailsBeforeDeploying) {
          2,
          "[\"v3\"]"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         FakeServer s;
         s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})"));
         s.on("GET", "/api/v1/projects/12",
-             json(200,
-                  R"({"data":{"id":12,"slug":"shop","environments":[{"id":4,"slug":"prod"}],"releases":)" +
-                      c.releases + "}}"));
+             json(200, R"({"data":{"id":12,"slug":"shop","environments":[{"id":4,"slug":"prod"}],"releases":)" +
+                           c.releases + "}}"));
         auto r = sb.run(c.args, {{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
@@ -102,13 +102,11 @@ TEST_F(Commands, DeployFailsBeforeDeploying) {
 
 TEST_F(Commands, DeployRefusedByTheServer) {
     scriptShop();
-    server.on("POST", "/api/v1/deployments",
-              json(409, R"({"error":{"message":"locked","code":"env_locked"}})"));
+    server.on("POST", "/api/v1/deployments", json(409, R"({"error":{"message":"locked","code":"env_locked"}})"));
     auto r = q({"deploy", "shop", "prod", "--wait"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "error: POST /api/v1/deployments → 409: {\"code\":\"env_locked\",\"message\":\"locked\"}\n");
+    EXPECT_EQ(r.err, "error: POST /api/v1/deployments → 409: {\"code\":\"env_locked\",\"message\":\"locked\"}\n");
     EXPECT_EQ(received().size(), 3u);
 }
 
@@ -121,10 +119,8 @@ TEST_F(Commands, RollbackIgnoresReleaseAndFinishes) {
     EXPECT_EQ(r.out, "rollback #88 queued for shop → staging\ndeployment #88: cancelled\n");
     EXPECT_EQ(r.err, "✗ deployment #88 cancelled\n");
     EXPECT_EQ(received(),
-              (std::vector<Req>{kList,
-                                kShop,
-                                {"POST", "/api/v1/rollback", R"({"environment_id":"5","project_id":"12"})"},
-                                kState}));
+              (std::vector<Req>{
+                  kList, kShop, {"POST", "/api/v1/rollback", R"({"environment_id":"5","project_id":"12"})"}, kState}));
 }
 
 TEST_F(Commands, RollbackJsonAndUsage) {

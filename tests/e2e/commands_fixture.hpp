@@ -40,18 +40,16 @@ protected:
     }
 
     // The project list and detail replies of a typical project "shop" (id 12).
-    void scriptShop(const std::string& releases =
-                        R"([{"id":31,"version":"v3","channel":"default"},{"id":"30","version":"v2"}])") {
+    void scriptShop(
+        const std::string& releases = R"([{"id":31,"version":"v3","channel":"default"},{"id":"30","version":"v2"}])") {
         server.on(
             "GET", "/api/v1/projects",
-            json(200,
-                 R"({"data":[{"id":3,"slug":"blog","name":"Blog"},{"id":12,"slug":"shop","name":"Shop"}]})"));
-        server.on(
-            "GET", "/api/v1/projects/12",
-            json(200, R"({"data":{"id":12,"slug":"shop","name":"Shop","repo_url":"git@example.test:shop",)"
-                      R"("environments":[{"id":4,"slug":"prod","name":"Production","is_production":true},)"
-                      R"({"id":"5","slug":"staging","name":"Staging"}],"releases":)" +
-                          releases + "}}"));
+            json(200, R"({"data":[{"id":3,"slug":"blog","name":"Blog"},{"id":12,"slug":"shop","name":"Shop"}]})"));
+        server.on("GET", "/api/v1/projects/12",
+                  json(200, R"({"data":{"id":12,"slug":"shop","name":"Shop","repo_url":"git@example.test:shop",)"
+                            R"("environments":[{"id":4,"slug":"prod","name":"Production","is_production":true},)"
+                            R"({"id":"5","slug":"staging","name":"Staging"}],"releases":)" +
+                                releases + "}}"));
     }
 
     // A reply of deployment 88 in state `s`.

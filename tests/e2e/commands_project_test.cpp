@@ -28,8 +28,7 @@ TEST_F(Commands, ProjectText) {
 
 TEST_F(Commands, ProjectJsonAndErrors) {
     server.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":"p&1","slug":"shop"}]})"));
-    server.on("GET", "/api/v1/projects/p&1",
-              json(200, R"({"data":{"id":"p&1","extra":[1.0,"<"]},"meta":1})"));
+    server.on("GET", "/api/v1/projects/p&1", json(200, R"({"data":{"id":"p&1","extra":[1.0,"<"]},"meta":1})"));
     auto r = q({"project", "shop", "--json"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "{\n  \"extra\": [\n    1,\n    \"\\u003c\"\n  ],\n  \"id\": \"p\\u00261\"\n}\n");

@@ -66,9 +66,8 @@ TEST_F(Release, RecordsHeadCommit) {
     auto got = received();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].target, kRelease.target);
-    EXPECT_EQ(got[2].body,
-              R"({"channel":"beta","commit_message":"Ship \u003cit\u003e \u0026 \"go\"","commit_sha":")" +
-                  sha + R"("})");
+    EXPECT_EQ(got[2].body, R"({"channel":"beta","commit_message":"Ship \u003cit\u003e \u0026 \"go\"","commit_sha":")" +
+                               sha + R"("})");
 }
 
 TEST_F(Release, EmptySubjectIsSentEmpty) {
@@ -115,8 +114,7 @@ TEST_F(Release, GitFromARelativePathEntryIsNotRun) {
     // With the absolute entries first, the real git answers.
     env["PATH"] = "/usr/bin:/bin:.";
     r = q({"release", "shop"}, env, dir);
-    EXPECT_EQ(releaseBody(),
-              R"({"channel":"default","commit_message":"real","commit_sha":")" + sha + R"("})");
+    EXPECT_EQ(releaseBody(), R"({"channel":"default","commit_message":"real","commit_sha":")" + sha + R"("})");
 }
 
 TEST_F(Release, JsonUsageAndErrors) {
@@ -148,8 +146,7 @@ TEST_F(Release, RefusedOrMalformedReply) {
     r = sb.run({"release", "b", "--json"}, env);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
+    EXPECT_EQ(r.err, "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
 }
 
 }  // namespace

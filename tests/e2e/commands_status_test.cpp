@@ -19,12 +19,14 @@ TEST_F(Commands, StatusWithoutWaitPollsOnce) {
         int exit;
         std::string out, err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"running", 0, "deployment #88: running\n", ""},
         {"failed", 1, "deployment #88: failed\n", "✗ deployment #88 failed\n"},
         {"cancelled", 1, "deployment #88: cancelled\n", "✗ deployment #88 cancelled\n"},
         {"Failed", 0, "deployment #88: Failed\n", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         FakeServer s;
@@ -98,8 +100,7 @@ TEST_F(Commands, StatusJsonPrintsOneDocumentThenFails) {
 TEST_F(Commands, LogsOneBatchWithoutFollow) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0",
               json(200, R"({"data":[{"seq":1,"line":"building"},{"seq":2},{"seq":3,"line":"done ✓"}]})"));
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88", "--wait"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88", "--wait"}}) {
         auto r = q(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "building\n\ndone ✓\n");
@@ -120,10 +121,8 @@ TEST_F(Commands, LogsUsage) {
 TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0",
               json(200, R"({"data":[{"seq":1,"line":"one"},{"seq":17,"line":"two"}]})"));
-    server.on("GET", "/api/v1/deployments/88/logs?after=17",
-              json(200, R"({"data":[{"seq":"18","line":"three"}]})"));
-    server.on("GET", "/api/v1/deployments/88/logs?after=18",
-              json(200, R"({"data":[{"seq":19,"line":"four"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=17", json(200, R"({"data":[{"seq":"18","line":"three"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=18", json(200, R"({"data":[{"seq":19,"line":"four"}]})"));
     server.on("GET", "/api/v1/deployments/88", state("running"));
     server.on("GET", "/api/v1/deployments/88", state("succeeded"));
     auto r = q({"logs", "--follow", "88"});
@@ -140,10 +139,8 @@ TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
 }
 
 TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
-    server.on("GET", "/api/v1/deployments/88/logs?after=0",
-              json(200, R"({"data":[{"seq":4,"line":"boom"}]})"));
-    server.on("GET", "/api/v1/deployments/88/logs?after=4",
-              json(200, R"({"data":[{"seq":5,"line":"rolled back"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=0", json(200, R"({"data":[{"seq":4,"line":"boom"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=4", json(200, R"({"data":[{"seq":5,"line":"rolled back"}]})"));
     server.on("GET", "/api/v1/deployments/88", state("failed"));
     auto r = q({"logs", "88", "--follow"}, {}, "");
     EXPECT_EQ(r.exitCode, 1);

@@ -37,6 +37,7 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsNamed) {
     };
     const std::string zlib = zlibPath();
     ASSERT_FALSE(zlib.empty());
+    // clang-format off
     const Case cases[] = {
         {"not a library", [](const std::string& d) { std::ofstream(d + "/libcurl.so.4") << "junk"; },
          ": [^\n]*libcurl\\.so\\.4: [^\n]+"},
@@ -44,6 +45,7 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsNamed) {
          [&](const std::string& d) { std::filesystem::create_symlink(zlib, d + "/libcurl.so.4"); },
          ": it has no curl_global_init"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempHome sb;
@@ -56,7 +58,8 @@ TEST(CurlLibrary, AMissingOrWrongLibraryIsNamed) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(std::regex_match(r.err, std::regex("error: Get \"" + server.url() +
                                                        "/api/v1/whoami\": libcurl \\(libcurl\\.so\\.4\\) "
-                                                       "could not be loaded" + c.cause + "\n")))
+                                                       "could not be loaded" +
+                                                       c.cause + "\n")))
             << r.err;
         EXPECT_TRUE(server.requests().empty());
 
@@ -73,6 +76,7 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
         const char* option;
         bool safety;
     };
+    // clang-format off
     const Case cases[] = {
         {"CURLOPT_PATH_AS_IS", true},    {"CURLOPT_PROTOCOLS_STR", true},     {"CURLOPT_REDIR_PROTOCOLS_STR", true},
         {"CURLOPT_SSLVERSION", true},    {"CURLOPT_SSL_VERIFYPEER", true},    {"CURLOPT_TIMEOUT_MS", true},
@@ -80,6 +84,7 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
         {"CURLOPT_HTTP_CONTENT_DECODING", true},
         {"CURLOPT_HTTP_VERSION", false}, {"CURLOPT_ACCEPT_ENCODING", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         FakeServer server;
@@ -92,8 +97,8 @@ TEST(CurlLibrary, ARefusedOptionStopsTheRequestWhenSafetyDependsOnIt) {
         if (c.safety) {
             ASSERT_FALSE(reply.has_value());
             EXPECT_EQ(errorOf(reply).message, "Get \"" + url + "\": libcurl refused the option " + option +
-                                                 " (An unknown option was passed in to libcurl); "
-                                                 "the request was not sent");
+                                                  " (An unknown option was passed in to libcurl); "
+                                                  "the request was not sent");
             EXPECT_TRUE(server.requests().empty());
         } else {
             ASSERT_TRUE(reply.has_value()) << errorOf(reply).message;
@@ -114,12 +119,14 @@ TEST(CurlLibrary, TheBodyLimitIsOnTheDecodedBody) {
         bool gzip;
         bool fits;
     };
+    // clang-format off
     const Case cases[] = {
         {"exactly the limit", limit, false, true},
         {"exactly the limit, gzipped", limit, true, true},
         {"one byte more", limit + 1, false, false},
         {"one byte more, gzipped", limit + 1, true, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server;

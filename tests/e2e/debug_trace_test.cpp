@@ -177,6 +177,7 @@ TEST_F(DebugTrace, PlainHttpRedirectsAndProxies) {
     server.on("GET", "http://quillmast.invalid/api/v1/whoami", json(200, kWhoami));
     server.on("GET", "/gone/api/v1/whoami", json(503, R"({"error":"down for \u001b[31mmaintenance"})"));
 
+    // clang-format off
     check({
         {"one GET over plain HTTP",
          {"whoami"},
@@ -240,11 +241,13 @@ TEST_F(DebugTrace, PlainHttpRedirectsAndProxies) {
           R"(debug: > GET http://quillmast\.invalid/api/v1/whoami HTTP/1\.1)",
           "debug: > Proxy-Authorization: Basic <redacted>", R"(debug: < HTTP/1\.1 200 OK)"}},
     });
+    // clang-format on
 }
 
 TEST_F(DebugTrace, TlsConnection) {
     tls.on("GET", "/api/v1/whoami", json(200, kWhoami));
     tls.on("GET", "/api/v1/projects", json(200, R"({"data":[]})"));
+    // clang-format off
     check({
         {"TLS version, protocol and certificate",
          {"whoami"},
@@ -259,6 +262,7 @@ TEST_F(DebugTrace, TlsConnection) {
          {{"QUILLMAST_SERVER", tls.url()}},
          {"debug: request GET https://.*", "debug: no reply: .*certificate.*", "!debug: >"}},
     });
+    // clang-format on
 }
 
 // The key where a server or a user may put it: the Authorization header
@@ -272,8 +276,9 @@ TEST_F(DebugTrace, TheKeyNeverShows) {
     server.on("GET", "/next?k=" + encoded(kKey, true, false),
               redirect(302, otherUrl() + "/last?k=" + encoded(kKey, false, true)));
     other.on("GET", "/last?k=" + encoded(kKey, false, true), json(200, kWhoami));
-    const std::string userinfo = "http://u:" + encoded(kKey, false, false) + "@127.0.0.1:" +
-                                 std::to_string(server.port());
+    const std::string userinfo = "http://u:" + encoded(kKey, false, false) +
+                                 "@127.0.0.1:" + std::to_string(server.port());
+    // clang-format off
     check({
         {"in the URL, redirect targets and reply headers",
          {"whoami"},
@@ -288,6 +293,7 @@ TEST_F(DebugTrace, TheKeyNeverShows) {
           "debug: redirect 302 to http://localhost:\\d+/last\\?k=<redacted>: Authorization dropped .*",
           "debug: reply: status 200, .*"}},
     });
+    // clang-format on
 }
 
 }  // namespace

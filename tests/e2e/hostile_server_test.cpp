@@ -68,9 +68,9 @@ Reply endless(int status) {
 
 TEST_F(HostileServer, ControlCharactersInServerTextAreShownEscaped) {
     const std::string shop = R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})";
-    const std::string detail =
-        R"({"data":{"id":12,"slug":"sh\u001bop","environments":[{"id":4,"slug":"prod"}],)"
-        R"("releases":[{"id":31,"version":"v3\u009b2J"}]}})";
+    const std::string detail = R"({"data":{"id":12,"slug":"sh\u001bop","environments":[{"id":4,"slug":"prod"}],)"
+                               R"("releases":[{"id":31,"version":"v3\u009b2J"}]}})";
+    // clang-format off
     check({
         {"raw error body: OSC title, colour, NUL",
          [](FakeServer& s) {
@@ -131,12 +131,14 @@ TEST_F(HostileServer, ControlCharactersInServerTextAreShownEscaped) {
          },
          {"--json", "whoami"}, "{\n  \"role\": \"\\u001b]0;t\\u0007\"\n}\n", "", 0},
     });
+    // clang-format on
 }
 
 TEST_F(HostileServer, TypedIdsStayOneSegment) {
     auto succeeded = [](const std::string& target) {
         return [target](FakeServer& s) { s.on("GET", target, json(200, R"({"data":{"state":"succeeded"}})")); };
     };
+    // clang-format off
     check({
         {"#", succeeded("/api/v1/deployments/a%23b"), {"status", "a#b"}, "deployment #a#b: succeeded\n", "", 0,
          {"/api/v1/deployments/a%23b"}},
@@ -171,12 +173,14 @@ TEST_F(HostileServer, TypedIdsStayOneSegment) {
          {"--server", "http://h/k=v\nw", "status", "1"}, "",
          "error: parse \"http://h/k=v\\nw/api/v1/deployments/1\": invalid control character in URL\n", 2},
     });
+    // clang-format on
 }
 
 TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
     static const std::string bomb = gzipOf("", '\0', size_t{300} << 20);
     const std::string bodyCap = "error: Get \"{url}/api/v1/whoami\": reply body larger than the limit of 256 MiB\n";
     const std::string headerCap = "error: Get \"{url}/api/v1/whoami\": reply header too large\n";
+    // clang-format off
     check({
         {"a gzip body inflating to 300 MiB",
          [](FakeServer& s) {
@@ -205,13 +209,14 @@ TEST_F(HostileServer, RepliesThatCostTooMuchAreRefused) {
          },
          {"whoami"}, "", headerCap, 2},
     });
+    // clang-format on
 }
 
 // A reply with a Content-Encoding of its own choosing and these body bytes.
 Reply coded(int status, const std::string& coding, const std::string& body) {
     return rawReply("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
-                    "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body);
+                    "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                    body);
 }
 
 // What the transport takes from a reply: only the coding it asked for is
@@ -219,31 +224,47 @@ Reply coded(int status, const std::string& coding, const std::string& body) {
 // leave the terminal's attributes set, and the key never goes in clear text.
 TEST_F(HostileServer, TheTransportTakesOnlyWhatItAskedFor) {
     const std::string quota = R"({"error":"quota exceeded, retry later"})";
-    const std::string whoami =
-        R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})";
+    const std::string whoami = R"({"data":{"account_id":"1","kind":"deploy","role":"r","deploy_env_scope":"all"}})";
     const std::string whoamiLine = "account 1 · deploy key · role r · envs all\n";
     const std::string quotaErr = "error: GET /api/v1/whoami → 500: quota exceeded, retry later\n";
     std::vector<Hostile> cases;
     for (const char* coding : {"deflate", "br", "zstd", "x-unknown", "gzip, br", "identity, deflate"}) {
-        cases.push_back({coding, [&, coding](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(500, coding, quota)); },
-                         {"whoami"}, "", quotaErr, 2});
+        cases.push_back({coding,
+                         [&, coding](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(500, coding, quota)); },
+                         {"whoami"},
+                         "",
+                         quotaErr,
+                         2});
     }
     cases.push_back({"200 with br: the body as sent",
                      [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "br", whoami)); },
-                     {"whoami"}, whoamiLine, "", 0});
-    cases.push_back({"x-gzip is gzip",
-                     [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "X-Gzip", gzipOf(whoami, ' ', 300))); },
-                     {"whoami"}, whoamiLine, "", 0});
+                     {"whoami"},
+                     whoamiLine,
+                     "",
+                     0});
+    cases.push_back(
+        {"x-gzip is gzip",
+         [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "X-Gzip", gzipOf(whoami, ' ', 300))); },
+         {"whoami"},
+         whoamiLine,
+         "",
+         0});
     cases.push_back({"gzip in two members",
                      [&](FakeServer& s) {
                          const std::string a = whoami.substr(0, 20), b = whoami.substr(20);
                          s.on("GET", "/api/v1/whoami",
                               coded(200, "gzip", gzipOf(a, ' ', a.size()) + gzipOf(b, ' ', b.size())));
                      },
-                     {"whoami"}, whoamiLine, "", 0});
+                     {"whoami"},
+                     whoamiLine,
+                     "",
+                     0});
     cases.push_back({"gzip that is not gzip: nothing decodes",
                      [&](FakeServer& s) { s.on("GET", "/api/v1/whoami", coded(200, "gzip", whoami)); },
-                     {"whoami"}, "", "error: unparseable response from /api/v1/whoami\n", 2});
+                     {"whoami"},
+                     "",
+                     "error: unparseable response from /api/v1/whoami\n",
+                     2});
     cases.push_back({"log lines that leave attributes set are reset before their line feed",
                      [](FakeServer& s) {
                          s.on("GET", "/api/v1/deployments/1/logs?after=0",
@@ -257,7 +278,8 @@ TEST_F(HostileServer, TheTransportTakesOnlyWhatItAskedFor) {
                      {"logs", "1", "--follow"},
                      "build ok\x1b[8m\x1b[0m\n\x1b[5mblink\x1b[0m\n\x1b[38;5;0m256\x1b[48;2;0;0;0mtrue\x1b[0m\n"
                      "\x1b[1;31mred\x1b[0m\n",
-                     "✗ deployment #1 failed\n", 1});
+                     "✗ deployment #1 failed\n",
+                     1});
     check(cases);
 }
 
@@ -273,8 +295,8 @@ TEST_F(HostileServer, AuthorizationNeverFollowsARedirectToHttp) {
         const std::string target = "http://" + c.plainHost + ":" + std::to_string(plain.port()) + "/api/v1/whoami";
         tls.on("GET", "/api/v1/whoami", redirect(302, target));
         plain.on("GET", "/api/v1/whoami", json(200, R"({"data":{"account_id":"1","kind":"ci","role":"r"}})"));
-        RunResult r = sb.run({"whoami"}, {{"QUILLMAST_SERVER", tls.url()}, {"QUILLMAST_API_KEY", "k"},
-                                          {"SSL_CERT_FILE", certs.caFile}});
+        RunResult r = sb.run(
+            {"whoami"}, {{"QUILLMAST_SERVER", tls.url()}, {"QUILLMAST_API_KEY", "k"}, {"SSL_CERT_FILE", certs.caFile}});
         EXPECT_EQ(r.out, "account 1 · ci key · role r · envs \n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.exitCode, 0);
@@ -305,17 +327,19 @@ TEST_F(HostileServer, ABodyAtTheLimitCostsAboutTheLimit) {
         std::string out, err;
         int exitCode;
     };
+    // clang-format off
     const Case cases[] = {
         {"room for the body", 640, "account 1 · deploy key · role r · envs all\n", "", 0},
         {"no room for it", 300, "", "error: Get \"{url}/api/v1/whoami\": out of memory while reading the reply\n", 2},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer s;
         s.on("GET", "/api/v1/whoami", coded(200, "gzip", body));
-        RunResult r = runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(c.addressSpaceMiB << 20), QM_BINARY,
-                                  "whoami"},
-                                 {{"HOME", sb.home()}, {"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
+        RunResult r = runProgram(
+            {"/usr/bin/prlimit", "--as=" + std::to_string(c.addressSpaceMiB << 20), QM_BINARY, "whoami"},
+            {{"HOME", sb.home()}, {"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, fill(c.err, s.url()));
         EXPECT_EQ(r.exitCode, c.exitCode);
@@ -363,6 +387,7 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
         int exitCode;
     };
     const std::string unparseable = "error: unparseable response from /api/v1/whoami: ";
+    // clang-format off
     const Bounded cases[] = {
         {"20 million tiny values (40 MB, 60 KB gzip)", gz(zeros(20'000'000)), {"--json", "whoami"}, "",
          unparseable + "more than 16777216 values\n", 0, 75, 2},
@@ -384,6 +409,7 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
         {"a 401 whose detail is a 40 MB text", gz(R"({"error":")" + std::string(big, 'e') + "\"}", 401),
          {"whoami"}, "", "error: GET /api/v1/whoami → 401: eee", 0, 35 + big + 1, 2},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer s;
@@ -404,6 +430,7 @@ TEST_F(HostileServer, ReplyWorkIsBounded) {
 }
 
 TEST_F(HostileServer, JsonOutputEscapesDelAndC1Controls) {
+    // clang-format off
     check({
         {"escaped or raw in the reply, escaped in the output",
          [](FakeServer& s) {
@@ -412,6 +439,7 @@ TEST_F(HostileServer, JsonOutputEscapesDelAndC1Controls) {
          },
          {"--json", "whoami"}, "{\n  \"role\": \"a\\u007fb\\u009b2J\\u007f\\u0085\xc2\xa0\"\n}\n", "", 0},
     });
+    // clang-format on
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ TEST(SpineCli, TextsAndExitCodes) {
         std::string out, err;
     };
     const std::string version = "quillmast 1.0.0\n";
+    // clang-format off
     const std::vector<Case> cases = {
         {{}, 2, kUsage, ""},
         {{"--json"}, 2, kUsage, ""},
@@ -96,6 +97,7 @@ TEST(SpineCli, TextsAndExitCodes) {
         {{"café☃"}, 2, kUsage, "unknown command \"café☃\"\n\n"},
         {{"soft\u00adhyphen"}, 2, kUsage, "unknown command \"soft\\u00adhyphen\"\n\n"},
     };
+    // clang-format on
     FakeServer server;
     TempHome sb;
     for (const auto& c : cases) {
@@ -132,6 +134,7 @@ TEST(SpineCli, GlobalFlagPlacement) {
         EnvChanges env;
         std::string out, key;  // expected stdout and the key the server saw
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"--server", url, "--api-key", "k1", "projects"}, {}, text, "k1"},
         {{"--json", "projects", "--server", url, "--api-key", "k1"}, {}, json, "k1"},
@@ -148,6 +151,7 @@ TEST(SpineCli, GlobalFlagPlacement) {
         {{"projects", "extra", "--wait", "-p", "a=b"}, {{"QUILLMAST_SERVER", url}, {"QUILLMAST_API_KEY", "e"}}, text,
          "e"},
     };
+    // clang-format on
     size_t seen = 0;
     for (const auto& c : cases) {
         RunResult r = sb.run(c.args, c.env);
@@ -170,8 +174,7 @@ TEST(SpineCli, ServerFlagSwallowsTheNextWord) {
                          {{"QUILLMAST_API_KEY", "k"}, {"QUILLMAST_SERVER", server.url()}});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("error: (Get|parse) \"--json/api/v1/projects\": .+\n")))
-        << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("error: (Get|parse) \"--json/api/v1/projects\": .+\n"))) << r.err;
     EXPECT_EQ(server.connections(), 0);
 }
 

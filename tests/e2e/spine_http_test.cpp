@@ -56,6 +56,7 @@ struct ListingCase {
 };
 
 TEST_F(SpineHttp, Listings) {
+    // clang-format off
     const std::vector<ListingCase> cases = {
         {"whoami", "whoami",
          R"({"data":{"account_id":42,"kind":"deploy","role":"admin","deploy_env_scope":"staging,prod","x":1}})", false,
@@ -133,6 +134,7 @@ TEST_F(SpineHttp, Listings) {
         {"projects json empty", "projects", R"({"data":[]})", true, "[]\n"},
         {"whats-deployed json", "whats-deployed", R"({"data":{"x":false}})", true, "{\n  \"x\": false\n}\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer s;
         s.on("GET", "/api/v1/" + c.command, json(200, c.body));
@@ -179,9 +181,12 @@ TEST_F(SpineHttp, GzipReplyIsDecompressed) {
 }
 
 TEST_F(SpineHttp, MissingKeyStopsBeforeAnyRequest) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"whoami"}, {"projects"}, {"whats-deployed"}, {"--json", "whoami"}, {"project", "web"},
-             {"whoami", "--api-key", ""}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"whoami"},
+                                                                                      {"projects"},
+                                                                                      {"whats-deployed"},
+                                                                                      {"--json", "whoami"},
+                                                                                      {"project", "web"},
+                                                                                      {"whoami", "--api-key", ""}}) {
         std::string what;
         for (const auto& a : args) what += a + " ";
         RunResult r = sb.run(args, {{"QUILLMAST_SERVER", server.url()}});
@@ -200,6 +205,7 @@ TEST_F(SpineHttp, ErrorStatusMessages) {
         int status;
         std::string body, detail;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {404, R"({"error":"not found"})", "not found"},
         {401, R"({"error":"  spaced\tout  "})", "  spaced\tout  "},
@@ -218,6 +224,7 @@ TEST_F(SpineHttp, ErrorStatusMessages) {
         {500, R"({"error":1e400})", R"({"error":1e400})"},
         {418, "[\"error\"]", "[\"error\"]"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer s;
         s.on("GET", "/api/v1/whoami", json(c.status, c.body));
@@ -235,6 +242,7 @@ TEST_F(SpineHttp, UnparseableReplies) {
         std::string body;
         std::string why{};  // the limit the reply breaks, named after the path
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {200, ""},
         {204, ""},
@@ -255,6 +263,7 @@ TEST_F(SpineHttp, UnparseableReplies) {
         {200, std::string(20000, '['), ": nested deeper than 128 levels"},
         {302, "<html>moved, but where?</html>"},  // a redirect without Location is the reply
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer s;
         s.on("GET", "/api/v1/whoami", json(c.status, c.body));
@@ -272,6 +281,7 @@ TEST_F(SpineHttp, CutBodyIsWhatArrived) {
     struct Case {
         std::string raw, err;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 200\r\n\r\n {\"error\":\"cut sh",
          "error: GET /api/v1/whoami → 500: {\"error\":\"cut sh\n"},
@@ -280,6 +290,7 @@ TEST_F(SpineHttp, CutBodyIsWhatArrived) {
         {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbusy \r\n",
          "error: GET /api/v1/whoami → 503: busy\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer s;
         Reply r;
@@ -305,6 +316,7 @@ TEST_F(SpineHttp, MalformedReplies) {
     struct Case {
         std::string command, body;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"whoami", R"({"data":[]})"},
         {"whoami", R"({"data":"me"})"},
@@ -318,12 +330,14 @@ TEST_F(SpineHttp, MalformedReplies) {
         {"whats-deployed", R"({"data":["v1"]})"},
         {"whats-deployed", R"({"data":[{"version":"v1"},true]})"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer s;
         s.on("GET", "/api/v1/" + c.command, json(200, c.body));
         RunResult r = sb.run({c.command, "--server", s.url(), "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2) << c.command << " " << c.body;
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("error: [^\n]+\n"))) << c.command << " " << c.body << ": " << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("error: [^\n]+\n")))
+            << c.command << " " << c.body << ": " << r.err;
         if (c.command == "whoami") {
             EXPECT_EQ(r.out, "") << c.body;
         }
@@ -359,6 +373,7 @@ TEST_F(SpineHttp, TransportFailures) {
     struct Case {
         std::string server, pattern;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {refused, "error: Get \"" + refused + "/api/v1/whoami\": [^\n]+\n"},
         {"http://[::1", R"(error: parse "http://\[::1/api/v1/whoami": [^\n]+\n)"},
@@ -366,6 +381,7 @@ TEST_F(SpineHttp, TransportFailures) {
         {"ftp://127.0.0.1:" + std::to_string(server.port()),
          "error: Get \"ftp://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/whoami\": [^\n]+\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RunResult r = sb.run({"whoami", "--server", c.server, "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2) << c.server;
@@ -380,8 +396,9 @@ TEST_F(SpineHttp, OneConnectionForTheRequestsOfARun) {
     Reply list = json(200, R"({"data":[{"slug":"web","id":7,"name":"Web"}]})");
     list.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
     server.on("GET", "/api/v1/projects", list);
-    server.on("GET", "/api/v1/projects/7",
-              json(200, R"({"data":{"id":7,"slug":"web","name":"Web","repo_url":"r","environments":[],"releases":[]}})"));
+    server.on(
+        "GET", "/api/v1/projects/7",
+        json(200, R"({"data":{"id":7,"slug":"web","name":"Web","repo_url":"r","environments":[],"releases":[]}})"));
     RunResult r = q({"project", "web"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     auto reqs = server.requests();

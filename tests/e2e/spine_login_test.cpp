@@ -144,6 +144,7 @@ TEST(SpineLogin, ConfigurationPlace) {
         std::string saved;  // path printed, with @ standing for the temporary home
         std::string file;   // where the file must be, relative to the temporary home
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"xdg absolute", {{"XDG_CONFIG_HOME", "@/xdg"}}, "", "@/xdg/quillmast/config.json",
          "xdg/quillmast/config.json"},
@@ -162,6 +163,7 @@ TEST(SpineLogin, ConfigurationPlace) {
         {"no home, xdg absolute", {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", "@/x"}}, "work",
          "@/x/quillmast/config.json", "x/quillmast/config.json"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TempHome sb;
         auto fill = [&](std::string s) {
@@ -191,8 +193,8 @@ TEST(SpineLogin, PlatformErrorsNameTheOperationAndPath) {
         RunResult r = sb.run({"login", "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::regex_match(
-            r.err, std::regex("error: mkdir " + sb.path(".config") + "(/quillmast)?: [^\n]+\n")))
+        EXPECT_TRUE(
+            std::regex_match(r.err, std::regex("error: mkdir " + sb.path(".config") + "(/quillmast)?: [^\n]+\n")))
             << r.err;
     }
     {
@@ -201,8 +203,7 @@ TEST(SpineLogin, PlatformErrorsNameTheOperationAndPath) {
         RunResult r = sb.run({"login", "--api-key", "k"});
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("error: open " + sb.path(kConfig) + ": [^\n]+\n")))
-            << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex("error: open " + sb.path(kConfig) + ": [^\n]+\n"))) << r.err;
     }
 }
 
@@ -217,6 +218,7 @@ TEST(SpineLogin, Precedence) {
         std::string server, key;  // what login stores; key "" = login must refuse
     };
     const std::string fileBoth = R"({"server": "http://file.test", "api_key": "filekey"})";
+    // clang-format off
     const std::vector<Case> cases = {
         {"default", {"--api-key", "k"}, {}, "", kDefaultServer, "k"},
         {"flag beats env and file", {"--server", "http://flag.test", "--api-key", "fk"},
@@ -251,6 +253,7 @@ TEST(SpineLogin, Precedence) {
         {"other members ignored", {}, {}, R"({"server": "http://f", "api_key": "k", "extra": {"a": [1]}})", "http://f",
          "k"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TempHome sb;
         if (!c.file.empty()) sb.writeFile(kConfig, c.file);
@@ -281,6 +284,7 @@ TEST(SpineLogin, RequestsUseTheResolvedSettings) {
         EnvChanges env;
         std::string target, key;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {{"whoami"}, {}, "/api/v1/whoami", "filekey"},
         {{"whoami"}, {{"QUILLMAST_API_KEY", "envkey"}}, "/api/v1/whoami", "envkey"},
@@ -289,6 +293,7 @@ TEST(SpineLogin, RequestsUseTheResolvedSettings) {
          "/prefix/api/v1/whoami", "filekey"},
         {{"whoami"}, {{"QUILLMAST_SERVER", ""}}, "/api/v1/whoami", "filekey"},
     };
+    // clang-format on
     size_t seen = 0;
     for (const auto& c : cases) {
         RunResult r = sb.run(c.args, c.env);

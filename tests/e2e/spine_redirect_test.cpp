@@ -87,6 +87,7 @@ TEST(SpineRedirect, AuthorizationStaysWithItsHost) {
         std::string from, to;
         bool keeps;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"127.0.0.1", "127.0.0.1", true},  // another port on the same host
         {"localhost", "localhost", true},
@@ -97,6 +98,7 @@ TEST(SpineRedirect, AuthorizationStaysWithItsHost) {
         {"api.localhost", "localhost", false},
         {"api.localhost", "web.localhost", false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeServer first, second;
         TempHome sb;
@@ -167,6 +169,7 @@ TEST(SpineRedirect, Proxies) {
         EnvChanges env;
         bool proxied;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"HTTP_PROXY", viaProxy, {{"HTTP_PROXY", proxy.url()}}, true},
         {"http_proxy", viaProxy, {{"http_proxy", proxy.url()}}, true},
@@ -177,6 +180,7 @@ TEST(SpineRedirect, Proxies) {
         {"127.0.0.1", direct.url(), {{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}}, false},
         {"localhost", withPort("localhost", direct), {{"HTTP_PROXY", proxy.url()}}, false},
     };
+    // clang-format on
     TempHome sb;
     size_t proxySeen = 0, directSeen = 0;
     for (const auto& c : cases) {
@@ -195,8 +199,7 @@ TEST(SpineRedirect, Proxies) {
     }
 
     // A proxy that cannot be reached is a transport error.
-    RunResult r = sb.run({"whoami", "--server", viaProxy, "--api-key", "k"},
-                         {{"HTTP_PROXY", "http://127.0.0.1:1"}});
+    RunResult r = sb.run({"whoami", "--server", viaProxy, "--api-key", "k"}, {{"HTTP_PROXY", "http://127.0.0.1:1"}});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind("error: Get \"" + viaProxy + "/api/v1/whoami\": ", 0), 0u) << r.err;
 }

@@ -37,11 +37,13 @@ TEST(SpineTls, TrustedCertificateWorks) {
         std::string host;
         EnvChanges env;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"SSL_CERT_FILE", "127.0.0.1", {{"SSL_CERT_FILE", certs.caFile}}},
         {"SSL_CERT_DIR", "127.0.0.1", {{"SSL_CERT_DIR", certs.trustDir}}},
         {"host name", "localhost", {{"SSL_CERT_FILE", certs.caFile}}},
     };
+    // clang-format on
     size_t seen = 0;
     for (const auto& c : cases) {
         RunResult r = sb.run({"whoami", "--server", httpsUrl(c.host, server), "--api-key", "k"}, c.env);
@@ -64,11 +66,13 @@ TEST(SpineTls, UntrustedOrMismatchedCertificatesAreRefused) {
         EnvChanges env;
         bool mentionsCertificate;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"not trusted", good, {}, true},
         {"another CA trusted", good, {{"SSL_CERT_FILE", stranger.caFile}}, true},
         {"another name", otherName, {{"SSL_CERT_FILE", otherName.caFile}}, false},
     };
+    // clang-format on
     TempHome sb;
     for (const auto& c : cases) {
         FakeServer server(c.served.serverOptions());
@@ -110,8 +114,9 @@ TEST(SpineTls, RequestsShareOneConnection) {
     TestCerts certs({"127.0.0.1"});
     FakeServer server(certs.serverOptions());
     server.on("GET", "/api/v1/projects", json(200, R"({"data":[{"slug":"web","id":7,"name":"Web"}]})"));
-    server.on("GET", "/api/v1/projects/7",
-              json(200, R"({"data":{"id":7,"slug":"web","name":"Web","repo_url":"r","environments":[],"releases":[]}})"));
+    server.on(
+        "GET", "/api/v1/projects/7",
+        json(200, R"({"data":{"id":7,"slug":"web","name":"Web","repo_url":"r","environments":[],"releases":[]}})"));
     TempHome sb;
     RunResult r = sb.run({"project", "web", "--server", server.url(), "--api-key", "k"},
                          {{"SSL_CERT_FILE", certs.caFile}});

@@ -4,8 +4,8 @@
 
 #include <zlib.h>
 
-#include "sandbox/http/connection.hpp"
 #include "base/json.hpp"
+#include "sandbox/http/connection.hpp"
 #include "sandbox/http/gzip.hpp"
 
 namespace sandbox::http {
@@ -103,6 +103,7 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
     const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
     std::string many = "GET /x HTTP/1.1\r\nHost: h\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": y\r\n";
+    // clang-format off
     const Case cases[] = {
         {"GARBAGE\r\n\r\n", 400, "malformed HTTP request line"},
         {"GET /x HTTP/9.9\r\n\r\n", 400, "unsupported HTTP version (use HTTP/1.1)"},
@@ -132,6 +133,7 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
         {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n", 400,
          "malformed chunked body: chunk data longer than its size"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Connection fresh{"127.0.0.1:5555", limits, handler, logger, now};
         std::string out;
@@ -163,6 +165,7 @@ TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
     };
     const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
     const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    // clang-format off
     const Case cases[] = {
         // Bytes after a chunk's data that are not its line end.
         {chunked + "1\r\na" + std::string(70000, 'A'), 400, "malformed chunked body: chunk data longer than its size"},
@@ -197,6 +200,7 @@ TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
         {"GET /x HTTP/1.1\r\nHost: h:8x\r\n\r\n", 400, "invalid Host header"},
         {"GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, "invalid Host header"},
     };
+    // clang-format on
     const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
     for (const auto& c : cases) {
         // Whole, one byte at a time, and in two writes.
@@ -233,6 +237,7 @@ TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
         std::string request;
         std::string want;  // the echo
     };
+    // clang-format off
     const Case cases[] = {
         // A POST without a body is answered at once.
         {post + "\r\n", "POST /p  0:"},
@@ -253,6 +258,7 @@ TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
         {"GET /p HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /p  0:"},
         {"POST /p HTTP/1.1\nHost: h\nTransfer-Encoding: chunked\n\n2 ;a=\"b c\"\nab\n0\nX-A: 1\n\n", "POST /p  2:ab"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         // Whole, and one byte at a time.
         for (size_t piece : {size_t(0), size_t(1)}) {
@@ -294,8 +300,8 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
     std::string bomb = gzipZeros(64);
     EXPECT_LT(bomb.size(), 70000u);
     Connection inflating{"p", limits, handler, logger, now};
-    inflating.received(post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-                           "\r\n\r\n" + bomb, now);
+    inflating.received(
+        post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, now);
     auto refused = replies(std::string(inflating.pending()));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 413);
@@ -308,7 +314,8 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
 
 TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
     // Two pipelined requests: the second waits until the first reply is out.
-    conn.received("GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy\r\n", now);
+    conn.received("GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy\r\n",
+                  now);
     EXPECT_FALSE(conn.wantsInput());
     auto r = replies(drain());
     ASSERT_EQ(r.size(), 2u);
@@ -351,7 +358,8 @@ TEST_F(ConnectionTest, ExpectContinueIsAnsweredBeforeTheBody) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].body, "POST /e  2:ok");
     // Too large: the refusal instead of the go-ahead.
-    auto refused = replies(feed("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"));
+    auto refused = replies(
+        feed("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9999999\r\n\r\n"));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 413);
 }

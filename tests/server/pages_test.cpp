@@ -2,9 +2,9 @@
 // and revoke, what a refusal says), and what the page addresses serve.
 #include <regex>
 
+#include "fixture.hpp"
 #include "sandbox/api/routes.hpp"
 #include "sandbox/domain/keys.hpp"
-#include "fixture.hpp"
 #include "sandbox/web/assets.hpp"
 
 namespace sandbox::testing {
@@ -110,6 +110,7 @@ TEST_F(PagesTest, RefusalsOfTheKeyEndpoints) {
     };
     const std::string keys = "/ui/api/keys";
     const std::string adminKey = "test-admin-key", ciKey = "test-ci-key-00";
+    // clang-format off
     const Case cases[] = {
         {"POST", keys, R"({"name":"x","kind":"ci"})", ciKey, 403,
          "only an admin key may mint or revoke keys, and the ci key has the role deployer"},
@@ -139,6 +140,7 @@ TEST_F(PagesTest, RefusalsOfTheKeyEndpoints) {
         {"PUT", keys, "", adminKey, 405, "method not allowed; use GET, POST"},
         {"GET", "/ui/api/nothing", "", adminKey, 404, "no such endpoint: GET /ui/api/nothing"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto res = call(c.method, c.path, c.body, c.key);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body;
@@ -163,8 +165,8 @@ TEST_F(PagesTest, TheKeyListIsBounded) {
 }
 
 TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
-    for (const char* path : {"/", "/sign-in", "/projects", "/deployments", "/deployments/12", "/runbooks",
-                             "/settings/api-keys"}) {
+    for (const char* path :
+         {"/", "/sign-in", "/projects", "/deployments", "/deployments/12", "/runbooks", "/settings/api-keys"}) {
         auto res = call("GET", path, "", "");
         EXPECT_EQ(res.status, 200) << path;
         EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
@@ -202,14 +204,15 @@ TEST(PageAssets, NoInlineCodeAndNoMarkupFromText) {
     ASSERT_FALSE(html.empty());
     ASSERT_FALSE(js.empty());
     std::smatch m;
-    for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, std::regex("<script[^>]*>")); it = m[0].second) {
+    for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, std::regex("<script[^>]*>"));
+         it = m[0].second) {
         EXPECT_NE(m.str().find(" src="), std::string::npos) << m.str();
     }
     EXPECT_EQ(html.find("<style"), std::string::npos);
     EXPECT_EQ(html.find("style="), std::string::npos);
     EXPECT_FALSE(std::regex_search(html, std::regex(" on[a-z]+=")));
-    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
-                             "new Function", "setAttribute('style'", "localStorage", "document.cookie"}) {
+    for (const char* sink : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function",
+                             "setAttribute('style'", "localStorage", "document.cookie"}) {
         EXPECT_EQ(js.find(sink), std::string::npos) << sink;
     }
 }

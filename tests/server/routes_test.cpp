@@ -1,8 +1,8 @@
 // The API as a client sees it, without sockets: each request's status and
 // "error" text, for bodies, paths and queries of every wrong kind.
 #include "sandbox/api/routes.hpp"
-#include "sandbox/domain/keys.hpp"
 #include "fixture.hpp"
+#include "sandbox/domain/keys.hpp"
 
 namespace sandbox::testing {
 namespace {
@@ -45,6 +45,7 @@ TEST_F(RoutesTest, RefusalsHaveAStatusAndAClearError) {
         std::string error;
     };
     const std::string deployments = "/api/v1/deployments";
+    // clang-format off
     const Case cases[] = {
         // Bodies that are not a JSON object.
         {"POST", deployments, "", 400, "request body is empty; send a JSON object"},
@@ -108,6 +109,7 @@ TEST_F(RoutesTest, RefusalsHaveAStatusAndAClearError) {
         {"DELETE", "/api/v1/projects/1", "", 405, "method not allowed; use GET"},
         {"POST", "/api/v1/whats-deployed", "{}", 405, "method not allowed; use GET"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto res = call(c.method, c.target, c.body);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << res.body;
@@ -116,7 +118,8 @@ TEST_F(RoutesTest, RefusalsHaveAStatusAndAClearError) {
 }
 
 TEST_F(RoutesTest, KeysAreChecked) {
-    for (const char* auth : {"", "Bearer", "Bearer ", "Basic dGVzdA==", "Bearer wrong-key-123", "Bearertest-admin-key"}) {
+    for (const char* auth :
+         {"", "Bearer", "Bearer ", "Basic dGVzdA==", "Bearer wrong-key-123", "Bearertest-admin-key"}) {
         auto res = call("GET", "/api/v1/whoami", "", auth);
         EXPECT_EQ(res.status, 401) << auth;
         EXPECT_EQ(res.headers.size(), 1u) << auth;  // WWW-Authenticate
@@ -152,7 +155,8 @@ TEST_F(RoutesTest, AFullDiskAnswers507) {
         error = errorOf(res);
     }
     EXPECT_EQ(status, 507);
-    EXPECT_EQ(error, "the sandbox cannot save this: the disk of its data file is full (free some space, then try again)");
+    EXPECT_EQ(error,
+              "the sandbox cannot save this: the disk of its data file is full (free some space, then try again)");
     EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
 }
 

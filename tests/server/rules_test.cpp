@@ -12,6 +12,7 @@ TEST(VersionPolicy, NextVersionPerChannel) {
         std::vector<std::string> newestFirst;
         const char* want;
     };
+    // clang-format off
     const Case cases[] = {
         {"default", {}, "1.0.0"},
         {"hotfix", {}, "1.0.1"},
@@ -29,6 +30,7 @@ TEST(VersionPolicy, NextVersionPerChannel) {
         {"nightly", {"2026.12.17-2", "1.0.0", "2026.12.17-1", "2026.12.16-5"}, "2026.12.17-3"},
         {"doomed", {"2026.12.16-5"}, "2026.12.17-1"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(nextVersion(c.channel, c.newestFirst, "2026.12.17"), c.want)
             << c.channel << " after " << testing::PrintToString(c.newestFirst);
@@ -39,8 +41,8 @@ TEST(VersionPolicy, ChannelNames) {
     for (const char* ok : {"default", "a", "9", "x.y_z-1", "abcdefghijklmnopqrstuvwxyz0123456789abcd"}) {
         EXPECT_TRUE(validChannel(ok)) << ok;
     }
-    for (const char* bad : {"", "-x", ".x", "_x", "Default", "x y", "x/y", "caf\xc3\xa9",
-                            "abcdefghijklmnopqrstuvwxyz0123456789abcde"}) {
+    for (const char* bad :
+         {"", "-x", ".x", "_x", "Default", "x y", "x/y", "caf\xc3\xa9", "abcdefghijklmnopqrstuvwxyz0123456789abcde"}) {
         EXPECT_FALSE(validChannel(bad)) << bad;
     }
 }
@@ -58,6 +60,7 @@ TEST(RunbookParameters, RequiredDeclaredAndFail) {
         Params given;
         const char* refusal;  // empty: accepted
     };
+    // clang-format off
     const Case cases[] = {
         {&restart, {{"service", "api"}}, ""},
         {&restart, {{"grace", "5"}, {"service", "api"}}, ""},
@@ -70,6 +73,7 @@ TEST(RunbookParameters, RequiredDeclaredAndFail) {
         {&none, {{"fail", "0"}}, ""},
         {&none, {{"Fail", "1"}}, "runbook flush-cache has no parameter \"Fail\" (it takes none)"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto r = checkRunbookParams(*c.runbook, c.given);
         if (*c.refusal == '\0') {

@@ -96,7 +96,8 @@ TEST_F(ServiceTest, FailuresOnPurposeAndCancellation) {
     auto doomed = service.createRelease(ref(kApi), {"doomed", std::nullopt, std::nullopt}, admin);
     ASSERT_TRUE(doomed.has_value());
     auto failing = service.createDeployment({ref(kApiStaging), ref(doomed->id)}, admin);
-    auto run = service.runRunbook(ref(kRestartRunbook), {ref(kApiProduction), {{"fail", "1"}, {"service", "api"}}}, admin);
+    auto run = service.runRunbook(ref(kRestartRunbook), {ref(kApiProduction), {{"fail", "1"}, {"service", "api"}}},
+                                  admin);
     auto cancelled = service.runRunbook(ref(kFlushCacheRunbook), {ref(kApiProduction), {}}, admin);
     ASSERT_TRUE(failing && run && cancelled);
     EXPECT_EQ(run->kind, "runbook");
@@ -115,8 +116,8 @@ TEST_F(ServiceTest, FailuresOnPurposeAndCancellation) {
     EXPECT_EQ(state(run->id), "failed");
     EXPECT_EQ(state(cancelled->id), "cancelled");
     auto lines = logLines(service, cancelled->id);
-    EXPECT_EQ(lines.back(), std::to_string(lines.size()) + " runbook run #" +
-                                std::to_string(cancelled->id) + " cancelled after 0.0s");
+    EXPECT_EQ(lines.back(), std::to_string(lines.size()) + " runbook run #" + std::to_string(cancelled->id) +
+                                " cancelled after 0.0s");
     EXPECT_EQ(lines[lines.size() - 2], std::to_string(lines.size() - 1) + " cancelled by the personal key");
 }
 
@@ -137,6 +138,7 @@ TEST_F(ServiceTest, RollbacksSwapBetweenTwoReleases) {
         Fault fault;
         const char* message;
     };
+    // clang-format off
     const Refused refused[] = {
         {{ref(kWorkerStaging), ref(kWorker)}, Fault::conflict,
          "nothing has been deployed to worker/staging yet, so there is nothing to roll back"},
@@ -145,6 +147,7 @@ TEST_F(ServiceTest, RollbacksSwapBetweenTwoReleases) {
         {{ref(kApiStaging), Ref{std::nullopt, "\"x\""}}, Fault::notFound, "no project \"x\""},
         {{ref(99), ref(kApi)}, Fault::notFound, "no environment 99"},
     };
+    // clang-format on
     for (const auto& r : refused) {
         auto d = service.rollback(r.req, admin);
         ASSERT_FALSE(d.has_value()) << r.message;
@@ -166,7 +169,9 @@ TEST_F(ServiceTest, ReleasesGetServerChosenVersions) {
     EXPECT_EQ(cut("nightly"), "2027.01.15-1");
     EXPECT_EQ(cut("nightly"), "2027.01.15-2");
     EXPECT_EQ(cut("default"), "1.4.0");
-    EXPECT_EQ(cut("Bad"), "channel \"Bad\" is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", \"-\", starting with a letter or digit");
+    EXPECT_EQ(cut("Bad"),
+              "channel \"Bad\" is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", \"-\", starting with a "
+              "letter or digit");
     auto detail = service.project(ref(kApi));
     ASSERT_TRUE(detail.has_value());
     EXPECT_EQ(detail->releases.front().version, "1.4.0");

@@ -188,10 +188,8 @@ public:
         }
 
         std::string connection = lower(r.header("connection"));
-        if (version == "HTTP/1.0")
-            keepAlive = connection.find("keep-alive") != std::string::npos;
-        else
-            keepAlive = connection.find("close") == std::string::npos;
+        if (version == "HTTP/1.0") keepAlive = connection.find("keep-alive") != std::string::npos;
+        else keepAlive = connection.find("close") == std::string::npos;
 
         if (lower(r.header("expect")) == "100-continue") expectContinue();
 
@@ -252,12 +250,11 @@ private:
     std::string buf_;
 };
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
     static const unsigned char ours[] = "\x08http/1.1";
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) !=
-        OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_NOACK;
     *out = chosen;
     return SSL_TLSEXT_ERR_OK;
@@ -442,8 +439,7 @@ FakeServer::FakeServer(const ServerOptions& opts) : impl_(std::make_unique<Impl>
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
     if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s.listenFd, 64) != 0 ||
-        ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::listen(s.listenFd, 64) != 0 || ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::pipe2(s.wakePipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("FakeServer: cannot listen: ") + std::strerror(errno));
     s.port = ntohs(addr.sin_port);

@@ -54,7 +54,7 @@ Reply redirect(int status, std::string location);
 
 struct ServerOptions {
     std::string certFile, keyFile;  // both set: serve TLS
-    bool legacyTlsOnly = false;     // speak only TLS 1.0 and 1.1, which clients must refuse
+    bool legacyTlsOnly = false;  // speak only TLS 1.0 and 1.1, which clients must refuse
 };
 
 class FakeServer {
@@ -75,7 +75,7 @@ public:
     void on(const std::string& method, const std::string& target, Reply r);
 
     std::vector<Recorded> requests() const;  // in arrival order, thread-safe
-    int connections() const;                 // TCP connections accepted so far
+    int connections() const;  // TCP connections accepted so far
 
 private:
     struct Impl;

@@ -20,10 +20,19 @@ int32_t decodeUtf8(std::string_view s, size_t& len) {
     size_t need;
     int32_t cp;
     int32_t min;
-    if (c >= 0xC2 && c <= 0xDF) { need = 1; cp = c & 0x1F; min = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { need = 2; cp = c & 0x0F; min = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { need = 3; cp = c & 0x07; min = 0x10000; }
-    else return -1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else return -1;
     if (s.size() <= need) return -1;
     for (size_t i = 1; i <= need; ++i) {
         if ((b(i) & 0xC0) != 0x80) return -1;
@@ -53,7 +62,6 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 }  // namespace
-
 
 Value::~Value() {  // NOLINT(bugprone-exception-escape): see the declaration
     // A reply may nest 10,000 levels deep; tear it down with a work list
@@ -94,8 +102,7 @@ namespace {
 
 class Reader {
 public:
-    explicit Reader(std::string_view text, MemberList* topMembers = nullptr)
-        : s_(text), topMembers_(topMembers) {}
+    explicit Reader(std::string_view text, MemberList* topMembers = nullptr) : s_(text), topMembers_(topMembers) {}
 
     std::optional<Value> document() {
         // Containers being filled, innermost last; an explicit stack keeps
@@ -164,8 +171,7 @@ public:
 
 private:
     void skipSpace() {
-        while (pos_ < s_.size() &&
-               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
             ++pos_;
         }
     }
@@ -304,8 +310,7 @@ private:
                         appendUtf8(out, cp);
                         break;
                     }
-                    default:
-                        return std::nullopt;
+                    default: return std::nullopt;
                 }
                 continue;
             }

@@ -119,7 +119,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
             std::string& kept = isOut ? result.out : result.err;
             (isOut ? result.outBytes : result.errBytes) += static_cast<size_t>(got);
             size_t room = opts.keepBytes < 0 ? static_cast<size_t>(got)
-                                             : static_cast<size_t>(opts.keepBytes) - std::min(kept.size(), static_cast<size_t>(opts.keepBytes));
+                                             : static_cast<size_t>(opts.keepBytes) -
+                                                   std::min(kept.size(), static_cast<size_t>(opts.keepBytes));
             kept.append(buf, std::min(room, static_cast<size_t>(got)));
             if (isOut && opts.closeStdoutAfter >= 0 &&
                 result.out.size() >= static_cast<size_t>(opts.closeStdoutAfter)) {
@@ -149,11 +150,10 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
 
     std::string cmd;
     for (const auto& a : argv) cmd += " [" + a + "]";
-    if (timedOut)
-        ADD_FAILURE() << "timed out after " << opts.timeoutSec << " s and killed:" << cmd;
+    if (timedOut) ADD_FAILURE() << "timed out after " << opts.timeoutSec << " s and killed:" << cmd;
     else if (WIFSIGNALED(status))
-        ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status))
-                      << "):" << cmd << "\nstderr: " << result.err;
+        ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status)) << "):" << cmd
+                      << "\nstderr: " << result.err;
     return result;
 }
 
@@ -174,7 +174,7 @@ std::string TempHome::home() const { return dir_.path(); }
 std::string TempHome::path(const std::string& relPath) const { return dir_ / relPath; }
 
 RunResult TempHome::run(const std::vector<std::string>& args, const EnvChanges& env, const std::string& cwd,
-                       int timeoutSec) const {
+                        int timeoutSec) const {
     RunOptions opts;
     opts.args = args;
     opts.env = env;

@@ -29,16 +29,16 @@ struct RunOptions {
     bool mergeStderr = false;     // stderr shares stdout's pipe, so `out` shows the order of both
     long closeStdoutAfter = -1;   // >= 0: close our end of stdout's pipe after that many bytes
     long fileSizeLimit = -1;      // >= 0: the child's RLIMIT_FSIZE in bytes, with SIGXFSZ
-                                  // ignored, so a longer write fails (EFBIG) as on a full disk
-    long memoryLimit = -1;        // >= 0: the child's RLIMIT_AS (address space) in bytes
-    long stackLimit = -1;         // >= 0: the child's RLIMIT_STACK in bytes
-    long keepBytes = -1;          // >= 0: keep only the first bytes of each stream (all are counted)
+                              // ignored, so a longer write fails (EFBIG) as on a full disk
+    long memoryLimit = -1;  // >= 0: the child's RLIMIT_AS (address space) in bytes
+    long stackLimit = -1;  // >= 0: the child's RLIMIT_STACK in bytes
+    long keepBytes = -1;  // >= 0: keep only the first bytes of each stream (all are counted)
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")
 // with only PATH=/usr/bin:/bin plus `env`, stdin /dev/null.
-RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                     const std::string& cwd = "", int timeoutSec = 120);
+RunResult runProgram(const std::vector<std::string>& argv, const EnvChanges& env = {}, const std::string& cwd = "",
+                     int timeoutSec = 120);
 
 // A fresh temporary HOME for one test, removed afterwards, and the way to
 // run the built quillmast in it.
@@ -53,8 +53,8 @@ public:
     // HOME=home(), PATH=/usr/bin:/bin, plus `env` (std::nullopt removes a
     // variable). Working directory `cwd` (default home()). stdin is /dev/null.
     // Kills the child after `timeoutSec` and fails the test.
-    RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {},
-                  const std::string& cwd = "", int timeoutSec = 120) const;
+    RunResult run(const std::vector<std::string>& args, const EnvChanges& env = {}, const std::string& cwd = "",
+                  int timeoutSec = 120) const;
     RunResult run(const RunOptions& opts) const;
 
     std::string readFile(const std::string& relPath) const;  // relative to home(); fails the test when missing

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/lifecycle.hpp"
-#include "support/scripted_transport.hpp"
 #include "support/expect.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace qm {
 namespace {
@@ -120,8 +120,7 @@ TEST(Finish, ErrorsEndTheWaitAtOnce) {
     qmunit::ScriptedTransport m;
     m.reply(200, R"({"data":[]})");
     o = run(m, false, [](const Context& c) { return finish(c, "5", true); });
-    EXPECT_EQ(errorOf(o.status).message,
-              "malformed response from /api/v1/deployments/5: \"data\" is not an object");
+    EXPECT_EQ(errorOf(o.status).message, "malformed response from /api/v1/deployments/5: \"data\" is not an object");
 }
 
 TEST(Status, UsageAndArguments) {
@@ -133,9 +132,7 @@ TEST(Status, UsageAndArguments) {
     }
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(200, state("succeeded"));
-    auto o = run(t, false, [](const Context& c) {
-        return cmdStatus(c, {"--wait", "0x1", "extra", "--follow"});
-    });
+    auto o = run(t, false, [](const Context& c) { return cmdStatus(c, {"--wait", "0x1", "extra", "--follow"}); });
     EXPECT_EQ(o.calls, Calls(2, "GET /api/v1/deployments/0x1"));
 }
 
@@ -285,8 +282,7 @@ TEST(Deploy, MissingNewIdStillFinishes) {
     scriptProject(m);
     m.reply(201, R"({"data":null})");
     o = run(m, false, [](const Context& c) { return cmdDeploy(c, {"shop", "prod"}); });
-    EXPECT_EQ(errorOf(o.status).message,
-              "malformed response from /api/v1/deployments: \"data\" is not an object");
+    EXPECT_EQ(errorOf(o.status).message, "malformed response from /api/v1/deployments: \"data\" is not an object");
     EXPECT_EQ(o.out, "");
 }
 
@@ -299,9 +295,7 @@ TEST(Rollback, IgnoresReleaseAndWaits) {
     });
     EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","project_id":"12"})");
     EXPECT_EQ(o.calls[2], "POST /api/v1/rollback");
-    EXPECT_EQ(
-        o.out,
-        "rollback #r-1 queued for shop → prod\ndeployment #r-1: running…\ndeployment #r-1: cancelled\n");
+    EXPECT_EQ(o.out, "rollback #r-1 queued for shop → prod\ndeployment #r-1: running…\ndeployment #r-1: cancelled\n");
     EXPECT_EQ(errorOf(o.status).message, "deployment #r-1 cancelled");
     EXPECT_EQ(o.pauses, std::vector<unsigned>{3});
 }
@@ -330,9 +324,8 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
         t.reply(200, list).reply(201, R"({"data":{"id":70}})").reply(200, state("succeeded"));
         auto o = run(t, false, [&](const Context& cl) { return cmdRunbook(cl, c.args); });
         ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
-        EXPECT_EQ(o.calls,
-                  (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12",
-                         "GET /api/v1/runbooks?project_id=12", c.runPath, "GET /api/v1/deployments/70"}));
+        EXPECT_EQ(o.calls, (Calls{"GET /api/v1/projects", "GET /api/v1/projects/12",
+                                  "GET /api/v1/runbooks?project_id=12", c.runPath, "GET /api/v1/deployments/70"}));
         EXPECT_EQ(t.requests[3].body, c.body);
         EXPECT_EQ(o.out, std::string(c.line) + "deployment #70: succeeded\n");
     }
@@ -340,11 +333,8 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
 
 TEST(Runbook, FailuresBeforeTheRun) {
     qmunit::ScriptedTransport none;
-    auto o = run(none, false, [](const Context& c) {
-        return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"});
-    });
-    EXPECT_EQ(errorOf(o.status).message,
-              "usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
+    auto o = run(none, false, [](const Context& c) { return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"}); });
+    EXPECT_EQ(errorOf(o.status).message, "usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
     EXPECT_TRUE(o.calls.empty());
 
     qmunit::ScriptedTransport env;
@@ -379,8 +369,7 @@ TEST(Project, TextView) {
 
 TEST(Project, BadElementPrintsNothing) {
     qmunit::ScriptedTransport t;
-    t.reply(200, R"({"data":[{"id":1,"slug":"shop"}]})")
-        .reply(200, R"({"data":{"id":1,"environments":[1]}})");
+    t.reply(200, R"({"data":[{"id":1,"slug":"shop"}]})").reply(200, R"({"data":{"id":1,"environments":[1]}})");
     auto o = run(t, false, [](const Context& c) { return cmdProject(c, {"shop"}); });
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(errorOf(o.status).message,
@@ -404,8 +393,8 @@ TEST(Runbooks, ListsWithParamCounts) {
 }
 
 TEST(Listings, ABadElementHasTheLookupsWordingAndPrintsNothing) {
-    const std::pair<Handler, const char*> listings[] = {
-        {cmdProjects, "/api/v1/projects"}, {cmdWhatsDeployed, "/api/v1/whats-deployed"}};
+    const std::pair<Handler, const char*> listings[] = {{cmdProjects, "/api/v1/projects"},
+                                                        {cmdWhatsDeployed, "/api/v1/whats-deployed"}};
     for (const auto& [cmd, path] : listings) {
         SCOPED_TRACE(path);
         qmunit::ScriptedTransport t;

@@ -16,6 +16,7 @@ struct Case {
 TEST(Endpoints, EveryRequestHasItsMethodPathAndBody) {
     const std::map<std::string, std::string> noParams;
     const std::map<std::string, std::string> params{{"tag", "v2"}, {"count", "10"}, {"", "a=b"}};
+    // clang-format off
     const Case cases[] = {
         {"whoami", endpoints::whoami(), "GET", "/api/v1/whoami", nullptr},
         {"project list", endpoints::projectList(), "GET", "/api/v1/projects", nullptr},
@@ -56,6 +57,7 @@ TEST(Endpoints, EveryRequestHasItsMethodPathAndBody) {
          "/api/v1/runbooks/5/run", R"({"environment_id":"4","params":{}})"},
         {"whats deployed", endpoints::whatsDeployed(), "GET", "/api/v1/whats-deployed", nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.req.method, c.method);

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 class GitRunner : public ::testing::Test {
 protected:
-
     // Writes an executable shell script `dir`/git with `body`.
     std::string script(const std::string& dir, const std::string& body, mode_t mode = 0755) {
         fs::create_directories(root_ / dir);

@@ -39,6 +39,7 @@ TEST(HttpProxy, Choice) {
         const char* target;
         const char* proxy;
     };
+    // clang-format off
     const Case cases[] = {
         {{{"HTTP_PROXY", "http://p:3128"}}, "http://api.invalid/x", "http://p:3128"},
         {{{"http_proxy", "p:3128"}}, "http://api.invalid/x", "http://p:3128"},
@@ -62,6 +63,7 @@ TEST(HttpProxy, Choice) {
         {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.invalid:8080"}}, "http://a.invalid/", "http://p:1"},
         {{{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "A.Invalid"}}, "http://a.invalid/", ""},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(proxyFor(url(c.target), envOf(c.env)), c.proxy) << c.target;
 }
 
@@ -91,7 +93,8 @@ qm::HttpRequest post(const std::string& u) {
 }
 
 bool hasHeader(const HopRequest& r, const std::string& name) {
-    for (const auto& h : r.headers) if (h.first == name) return true;
+    for (const auto& h : r.headers)
+        if (h.first == name) return true;
     return false;
 }
 
@@ -101,6 +104,7 @@ TEST(HttpRedirect, AuthorizationNeverGoesInClearTextAfterHttps) {
         std::vector<const char*> hops;  // redirect targets, in order
         std::vector<bool> auth;         // whether each redirected request carried the key
     };
+    // clang-format off
     const Case cases[] = {
         {"https://a.test/x", {"http://a.test/x"}, {false}},
         {"https://a.test/x", {"http://api.a.test/x"}, {false}},
@@ -110,6 +114,7 @@ TEST(HttpRedirect, AuthorizationNeverGoesInClearTextAfterHttps) {
         {"http://a.test/x", {"https://a.test/x", "http://a.test/y"}, {true, false}},
         {"http://a.test/x", {"http://a.test/y", "http://api.a.test/z"}, {true, true}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ScriptedHops s;
         for (const char* h : c.hops) s.replies.push_back(HopReply{302, "", h});
@@ -135,6 +140,7 @@ TEST(HttpExchange, RedirectMethodsBodiesAndAuthorization) {
         bool body;
         bool auth;
     };
+    // clang-format off
     const Case cases[] = {
         {301, "http://a.test/next", "GET", false, true},
         {302, "http://a.test/next", "GET", false, true},
@@ -142,6 +148,7 @@ TEST(HttpExchange, RedirectMethodsBodiesAndAuthorization) {
         {307, "http://a.test/next", "POST", true, true},
         {308, "http://other.test/next", "POST", true, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ScriptedHops s;
         s.replies = {HopReply{c.status, "moved", c.location}, HopReply{200, "{}", ""}};
@@ -179,6 +186,7 @@ TEST(HttpExchange, RefusalsBeforeAnythingIsSent) {
         qm::HttpRequest req;
         const char* message;
     };
+    // clang-format off
     const Case cases[] = {
         {{"GET", "http://a.test/x", {{"Authorization", "Bearer se\ncret"}}, std::nullopt},
          "Get \"http://a.test/x\": invalid value for header \"Authorization\""},
@@ -187,6 +195,7 @@ TEST(HttpExchange, RefusalsBeforeAnythingIsSent) {
         {{"GET", "http://h:99999/x", {}, std::nullopt}, "parse \"http://h:99999/x\": invalid port \":99999\" after host"},
         {{"GET", "localhost:4020/x", {}, std::nullopt}, "Get \"localhost:4020/x\": unsupported protocol scheme \"localhost\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         ScriptedHops s;
         s.replies = {HopReply{200, "{}", ""}};
@@ -247,7 +256,8 @@ TEST(HttpTrace, LinesAreEscapedAndNeverHoldTheKey) {
     const Trace t = c.trace("s3cr3t k/€y");
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "debug: plain\n"},
-        {"esc \x1b[2J bell \a line\nfeed cr\r\nlf \xC2\x9B", "debug: esc \\x1b[2J bell \\a line\\nfeed cr\\r\\nlf \\u009b\n"},
+        {"esc \x1b[2J bell \a line\nfeed cr\r\nlf \xC2\x9B",
+         "debug: esc \\x1b[2J bell \\a line\\nfeed cr\\r\\nlf \\u009b\n"},
         {"raw s3cr3t k/€y!", "debug: raw <redacted>!\n"},
         {"full s3cr3t%20k%2F%E2%82%ACy", "debug: full <redacted>\n"},
         {"lower s3cr3t%20k%2f%e2%82%acy", "debug: lower <redacted>\n"},
@@ -263,7 +273,12 @@ TEST(HttpTrace, LinesAreEscapedAndNeverHoldTheKey) {
     // A key with a control character is refused before anything is sent,
     // but the trace would not show it either.
     Captured d;
-    d.trace("a\x1b" "b").line("x a\x1b" "b y");
+    d.trace(
+         "a\x1b"
+         "b")
+        .line(
+            "x a\x1b"
+            "b y");
     EXPECT_EQ(d.lines.at(0), "debug: x <redacted> y\n");
 }
 
@@ -286,6 +301,7 @@ TEST(HttpTrace, TheExchangeTellsItsProxyChoiceAndItsRedirects) {
                  HopReply{302, "", "https://a.test/z"}, HopReply{200, "{}", ""}};
     auto env = envOf({{"HTTPS_PROXY", "http://u:pw@p:1"}, {"http_proxy", "p:2"}, {"no_proxy", "a.test"}});
     ASSERT_TRUE(exchange(post("https://a.test/x"), s.hop(), env, t));
+    // clang-format off
     const std::vector<std::string> want = {
         "debug: request POST https://a.test/x\n",
         "debug: proxy: none, direct (no_proxy entry \"a.test\")\n",
@@ -303,17 +319,20 @@ TEST(HttpTrace, TheExchangeTellsItsProxyChoiceAndItsRedirects) {
         "debug: proxy: none, direct (no_proxy entry \"a.test\")\n",
         "debug: request body: none\n",
     };
+    // clang-format on
     EXPECT_EQ(c.lines, want);
     c.lines.clear();
     s = {};
     s.replies = {std::unexpected(HopError{"Could not resolve host: b.test", false})};
     ASSERT_FALSE(exchange(post("https://b.test/"), s.hop(), envOf({{"HTTPS_PROXY", "http://u:pw@p:1"}}), t));
+    // clang-format off
     const std::vector<std::string> failed = {
         "debug: request POST https://b.test/\n",
         "debug: proxy: http://u:<redacted>@p:1 (HTTPS_PROXY)\n",
         "debug: request body: 2 bytes\n",
         "debug: no reply: Could not resolve host: b.test\n",
     };
+    // clang-format on
     EXPECT_EQ(c.lines, failed);
 }
 

@@ -27,24 +27,28 @@ private:
 // escapes of every kind, surrogate pairs and lone halves, valid and invalid
 // UTF-8, and the characters the writer escapes.
 std::string genString(Random& r) {
+    // clang-format off
     static const char* const pieces[] = {
         "a", "slug", "Web service for the north region", "0123456789abcdef0123",
         "\\n", "\\t", "\\\"", "\\\\", "\\/", "\\u0041", "\\u00e9", "\\u2028", "\\ud83d\\ude00",
         "\\ud800", "\\udc00x", "\\ud800\\u0041", "é", "✗", "😀", "\xE2\x80\xA9",
         "\xFF", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF", "<&>", "\x7F", " ",
     };
+    // clang-format on
     std::string s = "\"";
     for (uint32_t n = r.below(6); n > 0; --n) s += pieces[r.below(sizeof pieces / sizeof *pieces)];
     return s + "\"";
 }
 
 std::string genNumber(Random& r) {
+    // clang-format off
     static const char* const fixed[] = {
         "0", "-0", "7", "-7", "1.0", "1E3", "1e-7", "0.000001", "1e21", "1e+21", "-1.5e-7",
         "12345678901234567168", "-9223372036854775808", "9007199254740993", "123456789012345",
         "1234567890123456", "0.1", "123.456", "5e-324", "1e-400", "1.7976931348623157e308",
         "4.35e-5", "100000000000000000000", "999999999999999999999", "2.5", "-0.0",
     };
+    // clang-format on
     if (r.below(3) == 0) return std::to_string(r.next()) + (r.below(2) ? "" : ".5");
     return fixed[r.below(sizeof fixed / sizeof *fixed)];
 }
@@ -63,8 +67,8 @@ std::string genValue(Random& r, int depth) {
         case 4:
         case 5: {
             // Objects: unsorted, sorted, and with duplicate names.
-            static const char* const names[] = {"\"id\"", "\"slug\"", "\"name\"", "\"a\"", "\"b\"", "\"\"",
-                                                "\"\\u0061\"", "\"é\"", "\"\\n\"", "\"Z\"", "\"zz\""};
+            static const char* const names[] = {"\"id\"",      "\"slug\"", "\"name\"", "\"a\"", "\"b\"", "\"\"",
+                                                "\"\\u0061\"", "\"é\"",    "\"\\n\"",  "\"Z\"", "\"zz\""};
             std::string s = "{" + ws;
             uint32_t n = 1 + r.below(depth == 0 ? 20 : 8);
             for (uint32_t i = 0; i < n; ++i) {
@@ -93,8 +97,12 @@ void mutate(Random& r, std::string& s) {
         char ch = alphabet[r.below(sizeof alphabet - 1)];
         switch (r.below(3)) {
             case 0: s.insert(s.begin() + static_cast<long>(at), ch); break;
-            case 1: if (at < s.size()) s.erase(at, 1); break;
-            default: if (at < s.size()) s[at] = ch; break;
+            case 1:
+                if (at < s.size()) s.erase(at, 1);
+                break;
+            default:
+                if (at < s.size()) s[at] = ch;
+                break;
         }
     }
 }

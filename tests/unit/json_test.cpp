@@ -16,6 +16,7 @@ struct RoundTrip {
 };
 
 TEST(JsonReader, DecodesOnlyWholeWellFormedDocuments) {
+    // clang-format off
     const RoundTrip cases[] = {
         {"  {\"b\":1, \"a\":[true,false,null]}\n", R"({"a":[true,false,null],"b":1})"},
         {"{\"k\":1,\"k\":2}", R"({"k":2})"},  // last duplicate wins
@@ -59,6 +60,7 @@ TEST(JsonReader, DecodesOnlyWholeWellFormedDocuments) {
         {"{1:2}", nullptr},
         {"\"unterminated", nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto v = qm::parseJSON(c.input);
         if (c.compact == nullptr) {
@@ -77,9 +79,7 @@ TEST(JsonReader, NegativeZeroStaysNegative) {
 }
 
 TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
-    auto nested = [](size_t depth) {
-        return std::string(depth, '[') + std::string(depth, ']');
-    };
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     auto ok = qm::parseJSON(nested(qm::kMaxDepth));
     ASSERT_TRUE(ok);
     // Writing and destroying a tree this deep must not exhaust the stack either.
@@ -157,13 +157,12 @@ TEST(JsonReader, ADocumentThatDropsItsTextKeepsEveryValue) {
         for (int i = from; i < to; ++i) {
             std::string n = std::to_string(i);
             out += qm::concat({R"({"name":"project )", n, R"( <beta> & co","zz":[)", n, R"(,"a\u00e9\n",")",
-                               i % 7 ? "b" : "\xff", R"("],"id":)", n, R"(,"url":"https://example.com/)", n,
-                               R"("},)"});
+                               i % 7 ? "b" : "\xff", R"("],"id":)", n, R"(,"url":"https://example.com/)", n, R"("},)"});
         }
         return out;
     };
-    std::string text = "[" + records(0, 40000) + "\"" + std::string(3 << 20, 'x') + "\"," +
-                       std::string(6 << 20, ' ') + records(40000, 80000) + "{}]";
+    std::string text = "[" + records(0, 40000) + "\"" + std::string(3 << 20, 'x') + "\"," + std::string(6 << 20, ' ') +
+                       records(40000, 80000) + "{}]";
     std::string copy = text;
     auto kept = qm::readDocument(std::move(copy));
     ASSERT_TRUE(kept);
@@ -187,10 +186,13 @@ TEST(JsonWriter, LongTextsAndDeepTreesGoOutInBoundedPieces) {
     ASSERT_TRUE(v);
     std::string all, rest;
     size_t largest = 0;
-    qm::writeIndented(*v, rest, [&](std::string_view piece) {
-        all += piece;
-        largest = std::max(largest, piece.size());
-    }, 4096);
+    qm::writeIndented(
+        *v, rest,
+        [&](std::string_view piece) {
+            all += piece;
+            largest = std::max(largest, piece.size());
+        },
+        4096);
     all += rest;
     EXPECT_EQ(all, qm::writeIndented(*v));
     // A piece is the chunk plus at most one slice of a text (16 KiB, each
@@ -227,15 +229,29 @@ TEST(JsonWriter, EscapesTable) {
 
 TEST(JsonWriter, NumberForms) {
     const std::pair<double, const char*> cases[] = {
-        {0.0, "0"}, {-0.0, "-0"}, {7.0, "7"}, {-7.0, "-7"}, {0.1, "0.1"},
-        {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.5e-7, "1.5e-7"}, {1e-10, "1e-10"},
-        {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {123.456, "123.456"},
-        {9007199254740993.0, "9007199254740992"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {7.0, "7"},
+        {-7.0, "-7"},
+        {0.1, "0.1"},
+        {1e-6, "0.000001"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {1e-10, "1e-10"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {123.456, "123.456"},
+        {9007199254740993.0, "9007199254740992"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
         {5e-324, "5e-324"},
         // Shortest digits padded into plain notation, never the exact binary value.
-        {12345678901234567168.0, "12345678901234567000"}, {-9223372036854775808.0, "-9223372036854776000"},
-        {1.5e20, "150000000000000000000"}, {9.999999999999999e20, "999999999999999900000"},
-        {0.00012345, "0.00012345"}, {-1.25, "-1.25"}, {123456.789, "123456.789"},
+        {12345678901234567168.0, "12345678901234567000"},
+        {-9223372036854775808.0, "-9223372036854776000"},
+        {1.5e20, "150000000000000000000"},
+        {9.999999999999999e20, "999999999999999900000"},
+        {0.00012345, "0.00012345"},
+        {-1.25, "-1.25"},
+        {123456.789, "123456.789"},
     };
     for (const auto& [d, text] : cases) EXPECT_EQ(qm::writeCompact(Value(d)), text) << text;
 }
@@ -259,9 +275,20 @@ TEST(JsonWriter, IndentedForm) {
 
 TEST(JsonConversions, IdFieldAndItemList) {
     const std::pair<const char*, const char*> ids[] = {
-        {"7", "7"}, {"\"07\"", "07"}, {"7.0", "7"}, {"0.5", "0"}, {"1.5", "2"}, {"2.5", "2"},
-        {"-0.4", "-0"}, {"1e21", "1000000000000000000000"}, {"12345678901234567890", "12345678901234567168"},
-        {"null", ""}, {"true", ""}, {"[1]", ""}, {"{}", ""}, {"\"\"", ""},
+        {"7", "7"},
+        {"\"07\"", "07"},
+        {"7.0", "7"},
+        {"0.5", "0"},
+        {"1.5", "2"},
+        {"2.5", "2"},
+        {"-0.4", "-0"},
+        {"1e21", "1000000000000000000000"},
+        {"12345678901234567890", "12345678901234567168"},
+        {"null", ""},
+        {"true", ""},
+        {"[1]", ""},
+        {"{}", ""},
+        {"\"\"", ""},
     };
     for (const auto& [json, text] : ids) {
         auto v = qm::parseJSON(json);
@@ -284,10 +311,12 @@ namespace {
 // Mutated documents never crash the reader, and whatever decodes writes out
 // in a form that reads back to the same text.
 TEST(JsonReader, MutatedInputsDecodeOrFailCleanly) {
+    // clang-format off
     const std::string seeds[] = {
         R"({"data":[{"id":7,"slug":"web","name":"Web \u00e9","ok":true,"n":null,"x":-1.5e-7}]})",
         R"([[[{"a":"\ud83d\ude00"}]],"\\\"",0,-0,1e308])",
     };
+    // clang-format on
     const char alphabet[] = "{}[]\",:\\u0123456789abcdefE+-. \n\t\x80\xC3\xFF";
     unsigned seed = 12345;
     auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
@@ -298,8 +327,12 @@ TEST(JsonReader, MutatedInputsDecodeOrFailCleanly) {
             char ch = alphabet[next() % (sizeof alphabet - 1)];
             switch (next() % 3) {
                 case 0: s.insert(s.begin() + static_cast<long>(at), ch); break;
-                case 1: if (at < s.size()) s.erase(at, 1); break;
-                default: if (at < s.size()) s[at] = ch; break;
+                case 1:
+                    if (at < s.size()) s.erase(at, 1);
+                    break;
+                default:
+                    if (at < s.size()) s[at] = ch;
+                    break;
             }
         }
         auto v = qm::parseJSON(s);

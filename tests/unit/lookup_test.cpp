@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
-#include "support/scripted_transport.hpp"
 #include "support/expect.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace qm {
 namespace {
@@ -69,8 +69,7 @@ TEST(FindProject, MatchesBySlugNameOrIdInListOrder) {
                       (std::vector<std::string>{"GET /api/v1/projects", std::string("GET ") + c.detailPath}));
         } else {
             ASSERT_FALSE(run.result.has_value());
-            EXPECT_EQ(errorOf(run.result).message,
-                      "no project " + quote(c.ref) + " (try: quillmast projects)");
+            EXPECT_EQ(errorOf(run.result).message, "no project " + quote(c.ref) + " (try: quillmast projects)");
             EXPECT_EQ(run.calls, (std::vector<std::string>{"GET /api/v1/projects"}));
         }
     }
@@ -111,8 +110,7 @@ TEST(FindProject, MalformedReplies) {
     for (const char* detail : {R"({"data":[1]})", R"({})", R"({"data":"x"})"}) {
         auto run = runFindProject(R"({"data":[{"slug":"a","id":3}]})", "a", detail);
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_EQ(errorOf(run.result).message,
-                  "malformed response from /api/v1/projects/3: \"data\" is not an object");
+        EXPECT_EQ(errorOf(run.result).message, "malformed response from /api/v1/projects/3: \"data\" is not an object");
     }
 }
 
@@ -181,8 +179,7 @@ TEST(FindRelease, NewestVersionOrId) {
         const char* wantId;
     } cases[] = {
         {"", "40"},  // the server's first is the newest, whatever the versions say
-        {"v1.10", "41"},   {"41", "41"},
-        {"40", "40"},                        // the earlier release's id beats the later one's version
+        {"v1.10", "41"},   {"41", "41"},    {"40", "40"},  // the earlier release's id beats the later one's version
         {"39", "39"},      {"v9", nullptr},  // never by slug or name
         {"V1.2", nullptr},
     };
@@ -216,9 +213,8 @@ TEST(FindRelease, EmptyListsAndBadElements) {
     EXPECT_TRUE(findRelease(parse(R"({"releases":[{"id":1},7]})"), "").has_value());
     auto bad = findRelease(parse(R"({"id":"x","releases":[7,{"id":1}]})"), "");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(
-        errorOf(bad).message,
-        "malformed response from /api/v1/projects/x: \"releases\" holds an element that is not an object");
+    EXPECT_EQ(errorOf(bad).message,
+              "malformed response from /api/v1/projects/x: \"releases\" holds an element that is not an object");
 }
 
 TEST(FindRunbook, SlugOrIdInListOrderAndItsMessages) {
@@ -232,8 +228,9 @@ TEST(FindRunbook, SlugOrIdInListOrderAndItsMessages) {
         {"seed", "5", nullptr},
         {"migrate", "6", nullptr},  // never by name: the second runbook's slug
         {"6", "6", nullptr},
-        {"Seed", nullptr, "malformed response from /api/v1/runbooks?project_id=3: \"data\" holds an element that is "
-                          "not an object"},
+        {"Seed", nullptr,
+         "malformed response from /api/v1/runbooks?project_id=3: \"data\" holds an element that is "
+         "not an object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);

@@ -5,10 +5,10 @@
 #include <map>
 #include <optional>
 
-#include "commands/commands.hpp"
 #include "base/process.hpp"
-#include "support/scripted_transport.hpp"
+#include "commands/commands.hpp"
 #include "support/expect.hpp"
+#include "support/scripted_transport.hpp"
 
 namespace qm {
 namespace {
@@ -66,13 +66,24 @@ TEST(Release, GitOutputBecomesTheCommitMembers) {
         std::vector<std::string> runs;
         const char* body;
     } cases[] = {
-        {"both answers, trimmed", {{"rev-parse", " abc123\n"}, {"log", "\xC2\xA0" "Fix <it>\r\n"}}, {"web"},
-         {sha, subject}, R"({"channel":"default","commit_message":"Fix \u003cit\u003e","commit_sha":"abc123"})"},
-        {"no commit: subject never asked", {{"log", "unused"}}, {"web", "--channel", "beta"}, {sha},
+        {"both answers, trimmed",
+         {{"rev-parse", " abc123\n"},
+          {"log",
+           "\xC2\xA0"
+           "Fix <it>\r\n"}},
+         {"web"},
+         {sha, subject},
+         R"({"channel":"default","commit_message":"Fix \u003cit\u003e","commit_sha":"abc123"})"},
+        {"no commit: subject never asked",
+         {{"log", "unused"}},
+         {"web", "--channel", "beta"},
+         {sha},
          R"({"channel":"beta"})"},
-        {"empty sha counts as none", {{"rev-parse", " \n"}, {"log", "x"}}, {"web"}, {sha},
-         R"({"channel":"default"})"},
-        {"failed subject is empty", {{"rev-parse", "abc"}}, {"web", "--channel", ""}, {sha, subject},
+        {"empty sha counts as none", {{"rev-parse", " \n"}, {"log", "x"}}, {"web"}, {sha}, R"({"channel":"default"})"},
+        {"failed subject is empty",
+         {{"rev-parse", "abc"}},
+         {"web", "--channel", ""},
+         {sha, subject},
          R"({"channel":"default","commit_message":"","commit_sha":"abc"})"},
     };
     for (const auto& c : cases) {

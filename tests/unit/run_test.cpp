@@ -59,8 +59,9 @@ TEST(Run, ErrorsAndTheirExitStatus) {
         {"failed deployment", 200, R"({"data":{"id":5,"state":"failed"}})", 1, "deployment #5: failed\n",
          "✗ deployment #5 failed\n"},
         {"short detail", 503, R"({"error":"busy\u0007"})", 2, "", "error: GET /api/v1/deployments/5 → 503: busy\\a\n"},
-        {"long detail, written as it is read", 500, R"({"error":")" + std::string(70'000, 'x') + R"(\u001b[2J\r\nend"})",
-         2, "", "error: GET /api/v1/deployments/5 → 500: " + visible(longDetail) + "\n"},
+        {"long detail, written as it is read", 500,
+         R"({"error":")" + std::string(70'000, 'x') + R"(\u001b[2J\r\nend"})", 2, "",
+         "error: GET /api/v1/deployments/5 → 500: " + visible(longDetail) + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

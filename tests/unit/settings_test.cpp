@@ -51,6 +51,7 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
         bool json;
         Strings rest;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, {"whoami"}, "http://file:1", "filekey", false, {"whoami"}},
         {{{"QUILLMAST_SERVER", "http://env:2/"}, {"QUILLMAST_API_KEY", "envkey"}},
@@ -67,6 +68,7 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
         {{}, {"--server=http://x", "--API-KEY", "k"}, "http://file:1", "filekey", false, {"--server=http://x", "--API-KEY", "k"}},
         {{}, {"--server", "http://a", "--server", "http://b"}, "http://b", "filekey", false, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Env e = env_;
         for (const auto& [k, v] : c.vars) e.vars[k] = v;

@@ -16,7 +16,9 @@ TEST(Quote, EscapesLikeAGoLiteral) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {"\x01\x1b\x7f", R"("\x01\x1b\x7f")"},
         {"caf\xC3\xA9 → ✗", "\"caf\xC3\xA9 → ✗\""},
-        {"\xFF" "a\xC3", R"("\xffa\xc3")"},
+        {"\xFF"
+         "a\xC3",
+         R"("\xffa\xc3")"},
         {"\xC2\xA0", R"("\u00a0")"},          // no-break space is not printable
         {"\xE2\x80\x8B", R"("\u200b")"},      // format character
         {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
@@ -32,7 +34,9 @@ TEST(Visible, EscapesControlsAndKeepsLineBreaksAndTabs) {
         {"\x1b]0;pwned\x07\x1b[31m raw \0 nul"s, R"(\x1b]0;pwned\a\x1b[31m raw \x00 nul)"},
         {"cr\rlone\r", R"(cr\rlone\r)"},                                       // only CR before LF stays
         {"\b\f\v\x7f", R"(\b\f\v\x7f)"},
-        {"c1 \xC2\x9B" "31m \xC2\x85", R"(c1 \u009b31m \u0085)"},              // C1 as code points
+        {"c1 \xC2\x9B"
+         "31m \xC2\x85",
+         R"(c1 \u009b31m \u0085)"},              // C1 as code points
         {"bad \x9B\xFF", R"(bad \x9b\xff)"},                                  // and as stray bytes
         {"back\\slash \"q\"", "back\\slash \"q\""},                        // not a quoted literal
         {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                                     // not a control
@@ -51,7 +55,9 @@ TEST(Visible, LogLinesKeepOnlyColourSequences) {
         {"\x1b]52;c;ZXZpbA==\x07", R"(\x1b]52;c;ZXZpbA==\a)"},         // clipboard write
         {"\x1b[?25l\x1b[31", R"(\x1b[?25l\x1b[31)"},                   // private mode, unfinished
         {"\x1b[31;\x1b[0m", "\\x1b[31;\x1b[0m"},                     // no SGR inside an SGR
-        {"\xC2\x9B" "31m", R"(\u009b31m)"},                               // 8-bit CSI is not kept
+        {"\xC2\x9B"
+         "31m",
+         R"(\u009b31m)"},                               // 8-bit CSI is not kept
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(qm::visibleLogLine(in), out) << out;
 }
@@ -104,6 +110,7 @@ TEST(Numbers, ParseOnlyDigitsWithinTheirCount) {
         size_t most;
         std::optional<uint64_t> decimal, hex;
     };
+    // clang-format off
     const Case cases[] = {
         {"0", 19, 0, 0},
         {"0042", 19, 42, 0x42},
@@ -119,6 +126,7 @@ TEST(Numbers, ParseOnlyDigitsWithinTheirCount) {
         {"0x1", 19, std::nullopt, std::nullopt},
         {"-1", 19, std::nullopt, std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(qm::parseDecimal(c.text, c.most), c.decimal) << c.text;
         EXPECT_EQ(qm::parseHex(c.text, c.most), c.hex) << c.text;

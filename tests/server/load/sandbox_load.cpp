@@ -32,9 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 int connectTo(int port, int timeoutMs) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,13 +125,17 @@ struct Stats {
     double percentile(double p) {
         if (latencies.empty()) return 0;
         std::sort(latencies.begin(), latencies.end());
-        return latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies.size())))];
+        return latencies[std::min(latencies.size() - 1,
+                                  static_cast<size_t>(p * static_cast<double>(latencies.size())))];
     }
 };
 
 void load(int port, const std::string& key, int clients, double seconds) {
-    const std::vector<std::string> paths = {"/api/v1/whoami", "/api/v1/projects", "/api/v1/projects/1",
-                                            "/api/v1/deployments/1", "/api/v1/deployments/1/logs?after=0",
+    const std::vector<std::string> paths = {"/api/v1/whoami",
+                                            "/api/v1/projects",
+                                            "/api/v1/projects/1",
+                                            "/api/v1/deployments/1",
+                                            "/api/v1/deployments/1/logs?after=0",
                                             "/api/v1/whats-deployed"};
     Stats stats;
     std::atomic<long> connections{0};
@@ -151,7 +153,7 @@ void load(int port, const std::string& key, int clients, double seconds) {
                 }
                 auto t = Clock::now();
                 Reply r = fd >= 0 && sendAll(fd, request("GET", paths[i % paths.size()], key)) ? readReply(fd, buf)
-                                                                                             : Reply{};
+                                                                                               : Reply{};
                 stats.add(r, msSince(t));
                 if (r.status == 0 && fd >= 0) {
                     ::close(fd);
@@ -163,11 +165,12 @@ void load(int port, const std::string& key, int clients, double seconds) {
     }
     for (auto& t : threads) t.join();
     long total = stats.ok + stats.refused + stats.serverErrors + stats.failed;
-    std::printf("mode=load clients=%d requests=%ld rps=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
-                "non2xx=%ld 5xx=%ld failed=%ld connections=%ld\n",
-                clients, total, static_cast<double>(total) / seconds, stats.percentile(0.5), stats.percentile(0.99),
-                stats.percentile(1.0), stats.refused + stats.serverErrors, stats.serverErrors, stats.failed,
-                connections.load());
+    std::printf(
+        "mode=load clients=%d requests=%ld rps=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.1f "
+        "non2xx=%ld 5xx=%ld failed=%ld connections=%ld\n",
+        clients, total, static_cast<double>(total) / seconds, stats.percentile(0.5), stats.percentile(0.99),
+        stats.percentile(1.0), stats.refused + stats.serverErrors, stats.serverErrors, stats.failed,
+        connections.load());
 }
 
 void slow(int port, const std::string& key, int clients, double seconds) {
@@ -211,10 +214,11 @@ void slow(int port, const std::string& key, int clients, double seconds) {
     trickler.join();
     for (int fd : fds) ::close(fd);
     std::sort(closedAt.begin(), closedAt.end());
-    std::printf("mode=slow slow_clients=%d held=%zu probes=%zu probe_ok=%ld probe_p50_ms=%.2f probe_max_ms=%.1f "
-                "slow_closed_by_server=%ld first_closed_s=%.1f last_closed_s=%.1f\n",
-                clients, fds.size(), probe.latencies.size(), probe.ok, probe.percentile(0.5), probe.percentile(1.0),
-                closedByServer.load(), closedAt.empty() ? 0 : closedAt.front(), closedAt.empty() ? 0 : closedAt.back());
+    std::printf(
+        "mode=slow slow_clients=%d held=%zu probes=%zu probe_ok=%ld probe_p50_ms=%.2f probe_max_ms=%.1f "
+        "slow_closed_by_server=%ld first_closed_s=%.1f last_closed_s=%.1f\n",
+        clients, fds.size(), probe.latencies.size(), probe.ok, probe.percentile(0.5), probe.percentile(1.0),
+        closedByServer.load(), closedAt.empty() ? 0 : closedAt.front(), closedAt.empty() ? 0 : closedAt.back());
 }
 
 void burst(int port, const std::string& key, int clients, double seconds, const std::string& idsFile) {
@@ -269,7 +273,8 @@ void check(int port, const std::string& key, const std::string& idsFile, double 
     std::string buf;
     for (const auto& id : ids) {
         while (true) {
-            Reply r = fd >= 0 && sendAll(fd, request("GET", "/api/v1/deployments/" + id, key)) ? readReply(fd, buf) : Reply{};
+            Reply r = fd >= 0 && sendAll(fd, request("GET", "/api/v1/deployments/" + id, key)) ? readReply(fd, buf)
+                                                                                               : Reply{};
             if (r.status == 0) {  // reconnect once per failure
                 if (fd >= 0) ::close(fd);
                 fd = connectTo(port, 10000);
@@ -301,6 +306,7 @@ void bad(int port, const std::string& key, int clients, double seconds) {
     const std::string post = "POST /api/v1/deployments HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + key + "\r\n";
     std::string manyHeaders = "GET /api/v1/whoami HTTP/1.1\r\n";
     for (int i = 0; i < 1000; ++i) manyHeaders += "X-" + std::to_string(i) + ": y\r\n";
+    // clang-format off
     const std::vector<std::string> cases = {
         "GARBAGE\r\n\r\n",
         "GET /api/v1/whoami HTTP/9.9\r\n\r\n",
@@ -318,6 +324,7 @@ void bad(int port, const std::string& key, int clients, double seconds) {
         request("GET", "/api/v1/projects/%00%ff", key),
         request("GET", "/api/v1/whoami", "wrong-key-123456"),
     };
+    // clang-format on
     Stats stats;
     auto until = Clock::now() + std::chrono::duration<double>(seconds);
     std::vector<std::thread> threads;
@@ -331,9 +338,10 @@ void bad(int port, const std::string& key, int clients, double seconds) {
         });
     }
     for (auto& t : threads) t.join();
-    std::printf("mode=bad clients=%d requests=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.1f 4xx=%ld 2xx=%ld 5xx=%ld failed=%ld\n",
-                clients, stats.latencies.size(), stats.percentile(0.5), stats.percentile(0.99), stats.percentile(1.0),
-                stats.refused, stats.ok, stats.serverErrors, stats.failed);
+    std::printf(
+        "mode=bad clients=%d requests=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.1f 4xx=%ld 2xx=%ld 5xx=%ld failed=%ld\n",
+        clients, stats.latencies.size(), stats.percentile(0.5), stats.percentile(0.99), stats.percentile(1.0),
+        stats.refused, stats.ok, stats.serverErrors, stats.failed);
 }
 
 [[noreturn]] void usage() {
