@@ -226,11 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string copy(text);
     auto doc = qm::readDocument(std::move(copy));
     QM_CHECK(doc.has_value() == value.has_value(), text);
-    if (doc) QM_CHECK(doc->root() == *value && doc->text() == text, text);
-    // readDocument leaves the text as it was when it fails; that is checked here.
-    // NOLINTNEXTLINE(bugprone-use-after-move)
-    else
+    if (doc) {
+        QM_CHECK(doc->root() == *value && doc->text() == text, text);
+    } else {
+        // readDocument leaves the text as it was when it fails; that is checked here.
+        // NOLINTNEXTLINE(bugprone-use-after-move)
         QM_CHECK(copy == text && doc.error() != qm::JsonFailure::tooMany && doc.error() != qm::JsonFailure::none, text);
+    }
     auto members = qm::parseJSONMembers(text);
     QM_CHECK(members.has_value() == (value && value->isObject()), text);
     if (members) {
