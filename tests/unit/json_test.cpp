@@ -161,8 +161,8 @@ TEST(JsonReader, ADocumentThatDropsItsTextKeepsEveryValue) {
         }
         return out;
     };
-    std::string text = "[" + records(0, 40000) + "\"" + std::string(3 << 20, 'x') + "\"," + std::string(6 << 20, ' ') +
-                       records(40000, 80000) + "{}]";
+    std::string text = qm::concat({"[", records(0, 40000), "\"", std::string(3 << 20, 'x'), "\",",
+                                   std::string(6 << 20, ' '), records(40000, 80000), "{}]"});
     std::string copy = text;
     auto kept = qm::readDocument(std::move(copy));
     ASSERT_TRUE(kept);
