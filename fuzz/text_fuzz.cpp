@@ -1,6 +1,7 @@
 // The text tools: "%q" quoting, "%-Ns" padding, white-space trimming, server
 // text made visible and the UTF-8 decoder under them, on any bytes.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,35 +18,13 @@ bool isUnicodeWhiteSpace(int32_t cp) {
            cp == 0x3000;
 }
 
-// Printable in a quoted text: letters, marks, numbers, punctuation, symbols
-// and the ASCII space.
+// Printable in a quoted text: the ASCII space, and letters, marks,
+// numbers, punctuation and symbols, read from the first letter of the
+// category's name rather than from the quoting's own list.
 bool isPrintable(int32_t cp) {
     if (cp == ' ') return true;
-    switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_MN:
-        case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-        case UTF8PROC_CATEGORY_PC:
-        case UTF8PROC_CATEGORY_PD:
-        case UTF8PROC_CATEGORY_PS:
-        case UTF8PROC_CATEGORY_PE:
-        case UTF8PROC_CATEGORY_PI:
-        case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-        case UTF8PROC_CATEGORY_SM:
-        case UTF8PROC_CATEGORY_SC:
-        case UTF8PROC_CATEGORY_SK:
-        case UTF8PROC_CATEGORY_SO: return true;
-        default: return false;
-    }
+    const char* category = utf8proc_category_string(cp);
+    return category[0] != '\0' && std::strchr("LMNPS", category[0]) != nullptr;
 }
 
 int hexValue(char c) {

@@ -107,6 +107,29 @@ void mutate(Random& r, std::string& s) {
     }
 }
 
+// Mutated documents never crash the reader, and whatever decodes writes out
+// in a form that reads back to the same text.
+TEST(JsonReader, MutatedInputsDecodeOrFailCleanly) {
+    // clang-format off
+    const std::string seeds[] = {
+        R"({"data":[{"id":7,"slug":"web","name":"Web \u00e9","ok":true,"n":null,"x":-1.5e-7}]})",
+        R"([[[{"a":"\ud83d\ude00"}]],"\\\"",0,-0,1e308])",
+    };
+    // clang-format on
+    Random r(12345);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s = seeds[round % 2];
+        mutate(r, s);
+        auto v = qm::parseJSON(s);
+        if (!v) continue;
+        std::string once = qm::writeCompact(*v);
+        auto again = qm::parseJSON(once);
+        ASSERT_TRUE(again) << s;
+        EXPECT_EQ(qm::writeCompact(*again), once) << s;
+        EXPECT_TRUE(qm::parseJSON(qm::writeIndented(*v)).has_value()) << s;
+    }
+}
+
 // Decodes `text` with both readers and demands the same outcome and output.
 void expectSame(const std::string& text) {
     auto model = qm::reference::parseJSON(text);
