@@ -82,7 +82,7 @@ void* bigAlloc(size_t bytes) {
     if (p == MAP_FAILED) throw std::bad_alloc();
     // The bytes before the first huge-page boundary go back, and so does
     // the rest of the extra page after the block.
-    size_t head = (kHugePage - reinterpret_cast<uintptr_t>(p) % kHugePage) % kHugePage;
+    size_t head = toHugeBoundary(p);
     char* aligned = static_cast<char*>(p) + head;
     if (head) ::munmap(p, head);
     if (kHugePage - head) ::munmap(aligned + bytes, kHugePage - head);
@@ -94,9 +94,8 @@ void bigFree(void* p, size_t bytes) { ::munmap(p, bytes); }
 
 void adviseHuge(void* p, size_t bytes) {
     // Only the whole huge pages inside the block.
-    auto start = reinterpret_cast<uintptr_t>(p);
-    size_t head = (kHugePage - start % kHugePage) % kHugePage;
-    size_t tail = (start + bytes) % kHugePage;
+    size_t head = toHugeBoundary(p);
+    size_t tail = (reinterpret_cast<uintptr_t>(p) + bytes) % kHugePage;
     if (bytes > head + tail) ::madvise(static_cast<char*>(p) + head, bytes - head - tail, MADV_HUGEPAGE);
 }
 

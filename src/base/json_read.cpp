@@ -409,8 +409,7 @@ private:
     // zeros if it is written again later, which only the kept texts do.
     void freeBehind() {
         lastFree_ = p_;
-        const char* from = kept_ + (kHugePage - reinterpret_cast<uintptr_t>(kept_) % kHugePage) % kHugePage;
-        from = std::max(from, freed_);
+        const char* from = std::max<const char*>(kept_ + toHugeBoundary(kept_), freed_);
         const char* to = p_ - reinterpret_cast<uintptr_t>(p_) % kHugePage;
         if (to <= from) return;
         ::madvise(const_cast<char*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);

@@ -17,6 +17,10 @@ namespace qm::detail {
 inline constexpr size_t kHugePage = size_t(2) << 20;
 inline bool isBig(size_t bytes) { return bytes >= kHugePage; }
 inline size_t bigSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+// How many bytes from `p` to the next huge-page boundary (0 when `p` is on one).
+inline size_t toHugeBoundary(const void* p) {
+    return (kHugePage - reinterpret_cast<uintptr_t>(p) % kHugePage) % kHugePage;
+}
 void* bigAlloc(size_t bytes);  // bytes: a multiple of kHugePage
 void bigFree(void* p, size_t bytes);
 // Asks for huge pages for the whole 2 MiB pages inside [p, p + bytes).
