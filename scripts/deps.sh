@@ -2,7 +2,7 @@
 # Sourced by the scripts: installs the Debian packages the build and the
 # tests use, when any is missing.
 QM_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   libsqlite3-dev
@@ -20,7 +20,7 @@ QM_LINT_PACKAGES=(clang-format-16 clang-tidy-16 shellcheck libbenchmark-dev "${Q
 # Packages used only by the test runs (nginx, a forward proxy, the curl CLI
 # that drives the sandbox server directly), the man page linters, the shells
 # and terminal that drive shell completion, and the fuzzing compiler.
-QM_TEST_PACKAGES=(nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
+QM_TEST_PACKAGES=(ccache nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
   "${QM_FUZZ_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
