@@ -9,21 +9,37 @@
 # /etc/hosts may have none, so the script makes its own: it runs itself again
 # in a private mount namespace (unshare -m, as root) where a copy of
 # /etc/hosts with one more name for 127.0.0.1 is bind-mounted over the real
-# file. Only this script and what it starts see that name; the proxy
-# resolves it, and nothing but loopback is ever used. Without a namespace
-# the machine's own names are tried (find_proxied_name), and where none
-# leads to a 127.x address the script skips (exit 77).
+# file. A root with no /etc/hosts at all (a minimal container) gets, in that
+# namespace only, a writable layer over /etc (overlayfs on a tmpfs) in which
+# the file is made. Only this script and what it starts see that name; the
+# proxy resolves it, and nothing but loopback is ever used. Without a
+# namespace the machine's own names are tried (find_proxied_name), and where
+# none leads to a 127.x address the script skips (exit 77) and says why.
 # usage: proxy.sh QUILLMAST_BINARY QUILLMAST_SANDBOX_BINARY
 OWN_NAME=quillmast-proxied.test
 if [ -z "${QM_PROXY_HOSTS:-}" ] && [ "$(id -u)" = 0 ] && command -v mount >/dev/null &&
     unshare -m --propagation private true 2>/dev/null; then
     hosts=$(mktemp "${TMPDIR:-/tmp}/qm-hosts.XXXXXX")
-    { cat /etc/hosts; echo "127.0.0.1 $OWN_NAME"; } >"$hosts"
+    { cat /etc/hosts 2>/dev/null || printf '127.0.0.1 localhost\n::1 localhost\n'
+      echo "127.0.0.1 $OWN_NAME"; } >"$hosts"
     chmod 644 "$hosts"
-    # The copy is unlinked once mounted; the mount keeps it alive.
-    QM_PROXY_HOSTS=$hosts exec unshare -m --propagation private \
-        bash -c 'mount --bind "$QM_PROXY_HOSTS" /etc/hosts; rc=$?; rm -f "$QM_PROXY_HOSTS"
-                 [ $rc -eq 0 ] || exit 1; exec bash "$0" "$@"' "$0" "$@"
+    # The copy is unlinked once in place; the mount keeps it alive.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    QM_PROXY_HOSTS=$hosts exec unshare -m --propagation private bash -c '
+        if [ -e /etc/hosts ]; then
+            mount --bind "$QM_PROXY_HOSTS" /etc/hosts
+        else
+            layer=$(mktemp -d "${TMPDIR:-/tmp}/qm-etc.XXXXXX") &&
+                mount -t tmpfs qm-etc "$layer" && mkdir "$layer/upper" "$layer/work" &&
+                mount -t overlay qm-etc -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc &&
+                cp "$QM_PROXY_HOSTS" /etc/hosts && umount -l "$layer" && rmdir "$layer"
+        fi
+        rc=$?; rm -f "$QM_PROXY_HOSTS"
+        if [ $rc -ne 0 ]; then
+            echo "SKIPPED: could not give this test a host name of its own in /etc/hosts"
+            exit 77
+        fi
+        exec bash "$0" "$@"' "$0" "$@"
 fi
 
 . "$(dirname "$0")/lib.sh"
@@ -35,7 +51,8 @@ if [ -n "${QM_PROXY_HOSTS:-}" ] && [ "$(getent ahostsv4 "$OWN_NAME" | awk 'NR ==
     PROXIED_NAME=$OWN_NAME
     PROXIED_ADDR=127.0.0.1
 elif ! find_proxied_name; then
-    echo "SKIPPED: no host name besides localhost maps to a 127.x address in /etc/hosts"
+    echo "SKIPPED: no host name besides localhost maps to a 127.x address in /etc/hosts," \
+        "and this test cannot add one (that needs root and a private mount namespace)"
     exit 77
 fi
 echo "proxied host name: $PROXIED_NAME ($PROXIED_ADDR, resolved by the proxy)"
