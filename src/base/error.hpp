@@ -52,9 +52,11 @@ inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Er
 #define QM_TRY_TEMP QM_TRY_CAT(qmTryResult_, __LINE__)
 #define QM_TRY_1(expr) \
     if (auto&& QM_TRY_TEMP = (expr); !QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error())
+// `decl` is a declaration ("auto detail"), not an expression: parentheses
+// around it, as clang-tidy asks of macro arguments, would not compile.
 #define QM_TRY_2(decl, expr)                                                  \
     auto&& QM_TRY_TEMP = (expr);                                              \
     if (!QM_TRY_TEMP) return std::unexpected(std::move(QM_TRY_TEMP).error()); \
-    decl = std::move(*QM_TRY_TEMP)
+    decl = std::move(*QM_TRY_TEMP)  // NOLINT(bugprone-macro-parentheses): see above
 #define QM_TRY_PICK(_1, _2, name, ...) name
 #define QM_TRY(...) QM_TRY_PICK(__VA_ARGS__, QM_TRY_2, QM_TRY_1, unused)(__VA_ARGS__)
