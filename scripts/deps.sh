@@ -11,17 +11,20 @@ QM_PACKAGES=(
   scdoc file dpkg-dev
 )
 # clang 16 and its sanitizer and libFuzzer runtimes build the fuzz targets
-# (scripts/fuzz); the test run fuzzes each target briefly.
+# for fuzzing (scripts/fuzz); the test run replays their seeds in its
+# sanitizer build instead.
 QM_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-# The formatter and the linters (scripts/format, scripts/lint): clang-tidy
-# reads a compile database made with clang 16 (which also builds the fuzz
-# targets it checks) and the benchmarks' headers.
-QM_LINT_PACKAGES=(clang-format-16 clang-tidy-16 shellcheck libbenchmark-dev "${QM_FUZZ_PACKAGES[@]}")
-# Packages used only by the test runs (nginx, a forward proxy, the curl CLI
-# that drives the sandbox server directly), the man page linters, the shells
-# and terminal that drive shell completion, and the fuzzing compiler.
+# The formatter (scripts/format) needs nothing else.
+QM_FORMAT_PACKAGES=(git clang-format-16)
+# The linters (scripts/lint): clang-tidy reads a compile database made with
+# clang 16 (configured only) that holds the benchmarks too, so their headers.
+QM_LINT_PACKAGES=(clang-16 clang-tidy-16 shellcheck libbenchmark-dev)
+# Packages used only by the test runs: the compiler cache, nginx, a forward
+# proxy, the curl CLI that drives the sandbox server directly, the man page
+# linters, the shells and terminal that drive shell completion, the browser,
+# the formatter and the linters.
 QM_TEST_PACKAGES=(ccache nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
-  "${QM_FUZZ_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
+  "${QM_FORMAT_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)
