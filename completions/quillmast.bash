@@ -120,14 +120,15 @@ _quillmast() {
     # shellcheck disable=SC2088 # a literal "~/" left unexpanded on the line
     [[ $_qm_program == "~/"* ]] && _qm_program=$HOME/${_qm_program#"~/"}
     local -a _qm_words=() _qm_globals=() args=()
-    local _qm_key="" _qm_key_given="" cmd="" pending="" w
+    local _qm_key="" _qm_key_given="" cmd="" pending="" ended="" w
     local -i i
 
     _quillmast_split "${COMP_LINE:0:COMP_POINT}"
     local cur=${_qm_words[${#_qm_words[@]} - 1]}
 
     # Walk the words before the current one as quillmast reads them: global
-    # flags anywhere, then the command's own options, switches and -p pairs.
+    # flags anywhere, then the command's own options, switches and -p pairs;
+    # "--name=value" is one word, and after "--" every word is positional.
     for ((i = 1; i < ${#_qm_words[@]} - 1; i++)); do
         w=${_qm_words[i]}
         if [[ -n $pending ]]; then
@@ -141,13 +142,20 @@ _quillmast() {
         case $w in
         --json) continue ;;
         --server | --api-key) pending=$w; continue ;;
+        --server=*) _qm_globals+=("$w"); continue ;;
+        --api-key=*) _qm_globals+=("$w") _qm_key=${w#--api-key=} _qm_key_given=1; continue ;;
         esac
         if [[ -z $cmd ]]; then
             cmd=$w
             continue
         fi
+        if [[ -n $ended ]]; then
+            args+=("$w")
+            continue
+        fi
         case $w in
-        --wait | --follow) ;;
+        --) ended=1 ;;
+        --wait | --follow | --?*=*) ;;
         -p | --?*) pending=$w ;;
         *) args+=("$w") ;;
         esac
@@ -163,7 +171,7 @@ _quillmast() {
         ;;
     ?*) ;;
     *)
-        if [[ $cur == -* ]]; then
+        if [[ $cur == -* && -z $ended ]]; then
             words=(--server --api-key --json)
             case $cmd in
             "") words+=(-h --help) ;;

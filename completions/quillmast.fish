@@ -20,6 +20,9 @@ function __quillmast_ask
         if test "$globals[$j]" = --api-key
             set key_given 1
             set key $globals[(math $j + 1)]
+        else if string match -q -- '--api-key=*' $globals[$j]
+            set key_given 1
+            set key (string replace -- --api-key= '' $globals[$j])
         end
     end
     if test $key_given = 0 -a -z "$QUILLMAST_API_KEY"
@@ -87,6 +90,7 @@ function __quillmast_complete
     set -l globals
     set -l cmd ""
     set -l pending ""
+    set -l ended ""
     set -l positional
     for w in $tokens[2..-1]
         if test -n "$pending"
@@ -103,13 +107,22 @@ function __quillmast_complete
             case --server --api-key
                 set pending $w
                 continue
+            case '--server=*' '--api-key=*'
+                set -a globals $w
+                continue
         end
         if test -z "$cmd"
             set cmd $w
             continue
         end
+        if test -n "$ended"
+            set -a positional $w
+            continue
+        end
         switch $w
-            case --wait --follow
+            case --
+                set ended 1
+            case --wait --follow '--?*=*'
             case -p '--?*'
                 set pending $w
             case '*'
@@ -126,7 +139,7 @@ function __quillmast_complete
             return
     end
 
-    if string match -q -- '-*' $cur
+    if test -z "$ended"; and string match -q -- '-*' $cur
         printf '%s\t%s\n' --server 'the server base URL' --api-key 'the API key' \
             --json 'print server data as JSON'
         switch $cmd

@@ -41,18 +41,41 @@ std::string withoutTrailingSlashes(std::string s) {
     return s;
 }
 
-void checkFlags(const std::vector<std::string>& args) {
-    const qm::Flags f = qm::flags(args);
+bool startsWith(const std::vector<std::string>& args, std::string_view prefix) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+}
+
+void checkFlags(const std::vector<std::string>& args, const qm::Syntax& syntax) {
+    const auto parsed = qm::flags(args, syntax, "cmd", "usage: quillmast cmd");
     const std::string all = joined(args);
+    if (!parsed) {
+        // A refusal is one of the four messages, never anything else.
+        const std::string& m = parsed.error().message;
+        QM_CHECK(m.starts_with("unknown option \"") || m.starts_with("unexpected argument \"") ||
+                     m.starts_with("option \"") || m.starts_with("-p takes KEY=VALUE, not \""),
+                 all + m);
+        return;
+    }
+    const qm::Flags& f = *parsed;
     QM_CHECK(isSubsequence(f.positional, args), all);
+    QM_CHECK(f.positional.size() <= syntax.positional, all);
     for (const auto& [name, value] : f.values) {
-        QM_CHECK(hasPair(args, "--" + name, value), all);
+        QM_CHECK(std::find(syntax.options.begin(), syntax.options.end(), name) != syntax.options.end(), all);
+        QM_CHECK(hasPair(args, "--" + name, value) || contains(args, "--" + name + "=" + value), all);
         QM_CHECK(f.value(name) == value, all);
     }
-    // The switches are never taken as options with a value.
-    QM_CHECK(!f.values.contains("wait") && !f.values.contains("follow"), all);
-    for (const auto& s : f.switches) QM_CHECK((s == "wait" || s == "follow") && contains(args, "--" + s), all);
+    for (const auto& s : f.switches) {
+        QM_CHECK(std::find(syntax.switches.begin(), syntax.switches.end(), s) != syntax.switches.end(), all);
+        QM_CHECK(contains(args, "--" + s), all);
+    }
+    QM_CHECK(syntax.params || f.params.empty(), all);
     for (const auto& [k, v] : f.params) QM_CHECK(hasPair(args, "-p", k + "=" + v), all);
+}
+
+void checkFlags(const std::vector<std::string>& args) {
+    checkFlags(args, {.positional = 2, .options = {"release"}, .switches = {"wait"}});
+    checkFlags(args, {.positional = 3, .switches = {"wait"}, .params = true});
+    checkFlags(args, {.positional = 1, .options = {"channel"}});
 }
 
 void checkGlobalFlags(const std::vector<std::string>& args, const std::string& envServer, const std::string& envKey) {
@@ -69,16 +92,17 @@ void checkGlobalFlags(const std::vector<std::string>& args, const std::string& e
 
     QM_CHECK(g.server.empty() || g.server.back() != '/', all);
     if (g.jsonOutput) QM_CHECK(contains(args, "--json"), all);
-    if (!contains(args, "--server")) {
+    if (!contains(args, "--server") && !startsWith(args, "--server=")) {
         QM_CHECK(g.server == withoutTrailingSlashes(envServer.empty() ? qm::kDefaultServer : envServer), all);
     }
-    if (!contains(args, "--api-key")) QM_CHECK(g.apiKey == envKey, all);
+    if (!contains(args, "--api-key") && !startsWith(args, "--api-key=")) QM_CHECK(g.apiKey == envKey, all);
 
     // What is left for the command holds no global flag, so reading it again
     // changes nothing.
     QM_CHECK(isSubsequence(g.rest, args), all);
     QM_CHECK(!contains(g.rest, "--json"), all);
     for (size_t i = 0; i + 1 < g.rest.size(); ++i) QM_CHECK(g.rest[i] != "--server" && g.rest[i] != "--api-key", all);
+    QM_CHECK(!startsWith(g.rest, "--server=") && !startsWith(g.rest, "--api-key="), all);
     QM_CHECK(qm::globalFlags(g.rest, env).rest == g.rest, all);
 }
 

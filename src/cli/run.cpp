@@ -25,6 +25,8 @@ int run(std::span<const std::string> args, const RunSeams& seams) {
     Context context;
     context.api = Client{g.server, g.apiKey, seams.transport};
     context.json = g.jsonOutput;
+    context.command = command->word;
+    context.synopsis = command->synopsis;
     context.env = seams.env;
     context.output = &output;
     const Args commandArgs(g.rest.begin() + 1, g.rest.end());

@@ -6,6 +6,16 @@
 
 namespace qm {
 
+std::string Context::usage() const {
+    std::string line = "usage: quillmast ";
+    line += command;
+    if (!synopsis.empty()) {
+        line += ' ';
+        line += synopsis;
+    }
+    return line;
+}
+
 void Context::pause(unsigned seconds) const {
     if (sleep) {
         sleep(seconds);

@@ -4,6 +4,7 @@
 // environment) that tests replace.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -22,6 +23,11 @@ struct Context {
     Client api;
     bool json = false;  // --json: one indented JSON document instead of text
 
+    // The command being run and its arguments as the usage text shows them,
+    // both from the command table, so a usage error cannot differ from help.
+    std::string_view command;
+    std::string_view synopsis;
+
     // Seams; null means the real thing.
     SleepFn sleep;
     const ProcessRunner* processes = nullptr;
@@ -29,6 +35,8 @@ struct Context {
     // Standard output and error; never null.
     Output* output = &standardOutput();
 
+    // "usage: quillmast deploy <project> <env> [--release V] [--wait]"
+    std::string usage() const;
     // Sleeps for whole seconds between polls.
     void pause(unsigned seconds) const;
     // Writes to standard output (unbuffered: one write(2) a call).

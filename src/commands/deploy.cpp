@@ -11,8 +11,8 @@
 namespace qm {
 
 Status cmdDeploy(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.size() < 2) return fail("usage: quillmast deploy <project> <env> [--release V] [--wait]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 2, .options = {"release"}, .switches = {"wait"}}));
+    if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
@@ -28,8 +28,8 @@ Status cmdDeploy(const Context& c, const Args& args) {
 }
 
 Status cmdRollback(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.size() < 2) return fail("usage: quillmast rollback <project> <env> [--wait]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 2, .switches = {"wait"}}));
+    if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     const ProjectView project(detail);

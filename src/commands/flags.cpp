@@ -1,5 +1,9 @@
 #include "commands/flags.hpp"
 
+#include <algorithm>
+
+#include "base/text.hpp"
+
 namespace qm {
 
 std::string Flags::value(const std::string& name) const {
@@ -7,26 +11,51 @@ std::string Flags::value(const std::string& name) const {
     return it == values.end() ? std::string() : it->second;
 }
 
-Flags flags(std::span<const std::string> args) {
+namespace {
+bool among(std::initializer_list<std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+}  // namespace
+
+Result<Flags> flags(std::span<const std::string> args, const Syntax& syntax, std::string_view command,
+                    std::string_view usage) {
+    // "<what> "ARG" for COMMAND<after> (usage: ...)"
+    auto refuse = [&](std::string_view what, const std::string& arg, std::string_view after = "") {
+        return fail(concat({what, " ", quote(arg), " for ", command, after, " (", usage, ")"}));
+    };
     Flags f;
-    for (size_t i = 0; i < args.size();) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        bool hasNext = i + 1 < args.size();
-        if (a == "--wait" || a == "--follow") {
-            f.switches.insert(a.substr(2));
-            i += 1;
-        } else if (a == "-p" && hasNext) {
-            const std::string& kv = args[i + 1];
-            if (auto eq = kv.find('='); eq != std::string::npos) {
-                f.params[kv.substr(0, eq)] = kv.substr(eq + 1);
+        const bool hasNext = i + 1 < args.size();
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && a == "-p") {
+            if (!syntax.params) return refuse("unknown option", a);
+            const std::string kv = hasNext ? args[++i] : std::string();
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos) return fail("-p takes KEY=VALUE, not " + quote(kv));
+            f.params[kv.substr(0, eq)] = kv.substr(eq + 1);
+        } else if (!optionsEnded && a.starts_with("--")) {
+            const size_t eq = a.find('=');
+            const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (eq == std::string::npos && among(syntax.switches, name)) {
+                f.switches.insert(name);
+            } else if (!among(syntax.options, name)) {
+                // A switch with a value ("--wait=1") is no switch either.
+                return refuse("unknown option", a);
+            } else if (eq != std::string::npos) {
+                f.values[name] = a.substr(eq + 1);
+            } else if (hasNext) {
+                // Whatever follows is the value, even "--wait": the user put it there.
+                f.values[name] = args[++i];
+            } else {
+                return refuse("option", a, " needs a value");
             }
-            i += 2;
-        } else if (a.starts_with("--") && hasNext) {
-            f.values[a.substr(2)] = args[i + 1];
-            i += 2;
-        } else {
+        } else if (f.positional.size() < syntax.positional) {
             f.positional.push_back(a);
-            i += 1;
+        } else {
+            return refuse("unexpected argument", a);
         }
     }
     return f;

@@ -27,8 +27,8 @@ Result<std::string> printBatch(const Context& c, const Value& reply, const std::
 }  // namespace
 
 Status cmdLogs(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.empty()) return fail("usage: quillmast logs <deployment-id> [--follow]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .switches = {"follow"}}));
+    if (f.positional.empty()) return fail(c.usage());
     const std::string& id = f.positional[0];
     const auto stateReq = endpoints::deployment(id);
 

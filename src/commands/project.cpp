@@ -13,7 +13,7 @@ constexpr size_t kReleasesShown = 5;
 
 Status cmdProject(const Context& c, const Args& args) {
     // No option parsing: the first word is the reference whatever it looks like.
-    if (args.empty()) return fail("usage: quillmast project <slug|id>");
+    if (args.empty()) return fail(c.usage());
     QM_TRY(const Value detail, findProject(c.api, args[0]));
     if (c.json) return c.emitJSON(detail);
 

@@ -12,8 +12,8 @@
 namespace qm {
 
 Status cmdRelease(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.empty()) return fail("usage: quillmast release <project> [--channel C]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel"}}));
+    if (f.positional.empty()) return fail(c.usage());
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
 
     std::string channel = f.value("channel");

@@ -13,7 +13,7 @@
 namespace qm {
 
 Status cmdRunbooks(const Context& c, const Args& args) {
-    if (args.empty()) return fail("usage: quillmast runbooks <project>");
+    if (args.empty()) return fail(c.usage());
     QM_TRY(const Value detail, findProject(c.api, args[0]));
 
     const auto req = endpoints::runbookList(ProjectView(detail).id());
@@ -30,8 +30,8 @@ Status cmdRunbooks(const Context& c, const Args& args) {
 }
 
 Status cmdRunbook(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.size() < 3) return fail("usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 3, .switches = {"wait"}, .params = true}));
+    if (f.positional.size() < 3) return fail(c.usage());
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const Value detail, findProject(c.api, projectRef));

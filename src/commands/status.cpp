@@ -6,8 +6,8 @@
 namespace qm {
 
 Status cmdStatus(const Context& c, const Args& args) {
-    const Flags f = flags(args);
-    if (f.positional.empty()) return fail("usage: quillmast status <deployment-id> [--wait]");
+    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .switches = {"wait"}}));
+    if (f.positional.empty()) return fail(c.usage());
     return finish(c, f.positional[0], f.has("wait"));
 }
 

@@ -23,6 +23,10 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
             g.server = args[++i];
         } else if (a == "--api-key" && hasNext) {
             g.apiKey = args[++i];
+        } else if (a.starts_with("--server=")) {
+            g.server = a.substr(9);
+        } else if (a.starts_with("--api-key=")) {
+            g.apiKey = a.substr(10);
         } else {
             g.rest.push_back(a);
         }

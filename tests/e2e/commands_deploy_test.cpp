@@ -47,6 +47,55 @@ TEST_F(Commands, DeployNamedReleaseWaitsThroughTwoStatesToFailure) {
                                 kState}));
 }
 
+// "--name=value" is "--name value", for the command's options and the
+// global flags alike, and "--" ends the options.
+TEST_F(Commands, DeployAttachedValuesAndEndOfOptions) {
+    scriptShop();
+    server.on("POST", "/api/v1/deployments", json(201, R"({"data":{"id":88}})"));
+    server.on("GET", "/api/v1/deployments/88", state("queued"));
+    auto r = sb.run({"deploy", "shop", "--release=v2", "--server=" + server.url(), "--api-key=key-1", "--", "prod"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "deployment #88 queued: shop v2 → prod\ndeployment #88: queued\n");
+    EXPECT_EQ(
+        received(),
+        (std::vector<Req>{
+            kList, kShop, {"POST", "/api/v1/deployments", R"({"environment_id":"4","release_id":"30"})"}, kState}));
+    EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer key-1");
+}
+
+// An argument a command does not take is refused before any request:
+// ignoring it would deploy, cut or wait for something nobody asked for.
+TEST_F(Commands, ArgumentsOutsideTheSynopsisAreRefused) {
+    const std::string deployUsage = "(usage: quillmast deploy <project> <env> [--release V] [--wait])\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"deploy", "shop", "prod", "--relase", "v2"}, "error: unknown option \"--relase\" for deploy " + deployUsage},
+        {{"deploy", "shop", "prod", "v2"}, "error: unexpected argument \"v2\" for deploy " + deployUsage},
+        {{"deploy", "shop", "prod", "--follow"}, "error: unknown option \"--follow\" for deploy " + deployUsage},
+        {{"deploy", "shop", "prod", "--wait=1"}, "error: unknown option \"--wait=1\" for deploy " + deployUsage},
+        {{"deploy", "shop", "prod", "--release"},
+         "error: option \"--release\" for deploy needs a value " + deployUsage},
+        {{"release", "shop", "--chanel=beta"},
+         "error: unknown option \"--chanel=beta\" for release (usage: quillmast release <project> [--channel C])\n"},
+        {{"rollback", "shop", "prod", "--release", "v2"},
+         "error: unknown option \"--release\" for rollback (usage: quillmast rollback <project> <env> [--wait])\n"},
+        {{"status", "5", "--wiat"},
+         "error: unknown option \"--wiat\" for status (usage: quillmast status <deployment-id> [--wait])\n"},
+        {{"logs", "5", "--wait"},
+         "error: unknown option \"--wait\" for logs (usage: quillmast logs <deployment-id> [--follow])\n"},
+        {{"runbook", "shop", "migrate", "prod", "-p", "dry-run"}, "error: -p takes KEY=VALUE, not \"dry-run\"\n"},
+        {{"deploy", "shop", "prod", "-p", "a=b"}, "error: unknown option \"-p\" for deploy " + deployUsage},
+    };
+    scriptShop();
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(args.back());
+        auto r = q(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, err);
+    }
+    EXPECT_TRUE(received().empty());
+}
+
 TEST_F(Commands, DeployJsonPrintsOnlyTheLastPoll) {
     scriptShop();
     server.on("POST", "/api/v1/deployments", json(201, R"({"data":{"id":88,"note":"not printed"}})"));
@@ -110,11 +159,11 @@ TEST_F(Commands, DeployRefusedByTheServer) {
     EXPECT_EQ(received().size(), 3u);
 }
 
-TEST_F(Commands, RollbackIgnoresReleaseAndFinishes) {
+TEST_F(Commands, RollbackFinishes) {
     scriptShop();
     server.on("POST", "/api/v1/rollback", json(201, R"({"data":{"id":88}})"));
     server.on("GET", "/api/v1/deployments/88", state("cancelled"));
-    auto r = q({"rollback", "Shop", "5", "--release", "v2"});
+    auto r = q({"rollback", "Shop", "5"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "rollback #88 queued for shop → staging\ndeployment #88: cancelled\n");
     EXPECT_EQ(r.err, "✗ deployment #88 cancelled\n");

@@ -72,7 +72,7 @@ TEST_F(Commands, RunbookRunsWithParams) {
     server.on("GET", "/api/v1/runbooks?project_id=12", json(200, kRunbooks));
     server.on("POST", "/api/v1/runbooks/5/run", json(201, R"({"data":{"id":88}})"));
     server.on("GET", "/api/v1/deployments/88", state("running"));
-    auto r = q({"runbook", "shop", "migrate", "staging", "-p", "to=0042", "-p", "dry=true", "-p", "x"});
+    auto r = q({"runbook", "shop", "migrate", "staging", "-p", "to=0042", "-p", "dry=true"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "runbook run #88: migrate → staging\ndeployment #88: running\n");
     EXPECT_EQ(r.err, "");

@@ -91,7 +91,7 @@ TEST_F(Release, OutsideARepositoryOrWithoutGit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = q({"release", "shop", "--wait", "-p", "a=b", "second"}, c.env, plain);
+        auto r = q({"release", "shop"}, c.env, plain);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "cut release v4 (#40)\n");
         EXPECT_EQ(r.err, "");  // git's own complaints never reach the user

@@ -100,7 +100,7 @@ TEST_F(Commands, StatusJsonPrintsOneDocumentThenFails) {
 TEST_F(Commands, LogsOneBatchWithoutFollow) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0",
               json(200, R"({"data":[{"seq":1,"line":"building"},{"seq":2},{"seq":3,"line":"done ✓"}]})"));
-    for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88", "--wait"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88"}}) {
         auto r = q(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "building\n\ndone ✓\n");

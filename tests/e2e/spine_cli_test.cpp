@@ -89,7 +89,7 @@ TEST(SpineCli, TextsAndExitCodes) {
         {{""}, 2, kUsage, "unknown command \"\"\n\n"},
         {{"--server"}, 2, kUsage, "unknown command \"--server\"\n\n"},
         {{"--json", "--api-key"}, 2, kUsage, "unknown command \"--api-key\"\n\n"},
-        {{"--server=http://x", "whoami"}, 2, kUsage, "unknown command \"--server=http://x\"\n\n"},
+        {{"--server=http://x", "--api-key=k"}, 2, kUsage, ""},
         {{"--verbose", "whoami"}, 2, kUsage, "unknown command \"--verbose\"\n\n"},
         {{"--json", "nope", "whoami"}, 2, kUsage, "unknown command \"nope\"\n\n"},
         {{"a\nb\t\"c\\"}, 2, kUsage, "unknown command \"a\\nb\\t\\\"c\\\\\"\n\n"},
@@ -145,8 +145,8 @@ TEST(SpineCli, GlobalFlagPlacement) {
          {},
          text,
          "k2"},
-        // "--api-key=..." is no global flag: it stays an (ignored) argument.
-        {{"projects", "--api-key=k9", "--server", url}, {{"QUILLMAST_API_KEY", "envkey"}}, text, "envkey"},
+        // "--api-key=..." is "--api-key ...", and beats the environment.
+        {{"projects", "--api-key=k9", "--server", url}, {{"QUILLMAST_API_KEY", "envkey"}}, text, "k9"},
         // Ignored extra words after a listing.
         {{"projects", "extra", "--wait", "-p", "a=b"}, {{"QUILLMAST_SERVER", url}, {"QUILLMAST_API_KEY", "e"}}, text,
          "e"},

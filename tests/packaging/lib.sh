@@ -164,10 +164,14 @@ run_cases() {
         offered staging production
     try "nothing for a deployment id" "quillmast status " nothing_offered ";;" quiet
     try "nothing for a channel" "quillmast release api --channel " nothing_offered
+    try "an attached value is one word" "quillmast deploy api --release=1.0.0 st" offered staging
+    try "no options after --" "quillmast deploy api -- staging -" nothing_offered
 
     user_env
     try "server and key typed on the line" \
         "quillmast --server '$url' --api-key \"$ADMIN_KEY\" project w" offered web worker ";;" quiet
+    try "server and key attached on the line" \
+        "quillmast project --server='$url' --api-key=\"$ADMIN_KEY\" w" offered web worker ";;" quiet
     user_env XDG_CONFIG_HOME="$QM_TMP/xdg"
     mkdir -p "$QM_TMP/xdg/quillmast"
     printf '{\n  "server": "%s",\n  "api_key": "%s"\n}' "$url" "$ADMIN_KEY" \

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli.hpp"
 #include "commands/lifecycle.hpp"
 #include "support/expect.hpp"
 #include "support/scripted_transport.hpp"
@@ -33,6 +34,19 @@ Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
     o.out = cap.stdoutText;
     o.calls = t.calls();
     return o;
+}
+
+// As `run`, with the command word and synopsis that run() takes from the
+// command table, for the usage errors.
+template <class Fn>
+Outcome runAs(std::string_view word, qmunit::ScriptedTransport& t, Fn fn) {
+    const Command* command = findCommand(word);
+    return run(t, false, [&](const Context& c) {
+        Context named = c;
+        named.command = command->word;
+        named.synopsis = command->synopsis;
+        return fn(named);
+    });
 }
 
 TEST(Finish, WaitsThroughStatesPrintingEachChangeOnce) {
@@ -126,13 +140,13 @@ TEST(Finish, ErrorsEndTheWaitAtOnce) {
 TEST(Status, UsageAndArguments) {
     for (Args args : {Args{}, Args{"--wait"}}) {
         qmunit::ScriptedTransport t;
-        auto o = run(t, false, [&](const Context& c) { return cmdStatus(c, args); });
+        auto o = runAs("status", t, [&](const Context& c) { return cmdStatus(c, args); });
         EXPECT_EQ(errorOf(o.status).message, "usage: quillmast status <deployment-id> [--wait]");
         EXPECT_TRUE(o.calls.empty());
     }
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(200, state("succeeded"));
-    auto o = run(t, false, [](const Context& c) { return cmdStatus(c, {"--wait", "0x1", "extra", "--follow"}); });
+    auto o = run(t, false, [](const Context& c) { return cmdStatus(c, {"--wait", "0x1"}); });
     EXPECT_EQ(o.calls, Calls(2, "GET /api/v1/deployments/0x1"));
 }
 
@@ -150,7 +164,7 @@ std::string batch(std::initializer_list<std::pair<const char*, const char*>> ent
 TEST(Logs, OneBatchWithoutFollow) {
     qmunit::ScriptedTransport t;
     t.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}));
-    auto o = run(t, true, [](const Context& c) { return cmdLogs(c, {"42", "--wait"}); });
+    auto o = run(t, true, [](const Context& c) { return cmdLogs(c, {"42"}); });
     ASSERT_TRUE(o.status.has_value());
     EXPECT_EQ(o.out, "a\nb\n");
     EXPECT_EQ(o.calls, Calls{"GET /api/v1/deployments/42/logs?after=0"});
@@ -214,7 +228,7 @@ TEST(Logs, LastBatchErrorIsIgnored) {
 TEST(Logs, ErrorsAndBadReplies) {
     for (Args args : {Args{}, Args{"--follow"}}) {
         qmunit::ScriptedTransport t;
-        auto o = run(t, false, [&](const Context& c) { return cmdLogs(c, args); });
+        auto o = runAs("logs", t, [&](const Context& c) { return cmdLogs(c, args); });
         EXPECT_EQ(errorOf(o.status).message, "usage: quillmast logs <deployment-id> [--follow]");
         EXPECT_TRUE(o.calls.empty());
     }
@@ -257,10 +271,10 @@ TEST(Deploy, PostsTextIdsThenFinishes) {
 
 TEST(Deploy, UsageAndLookupFailuresComeBeforeAnyDeployment) {
     qmunit::ScriptedTransport none;
-    auto o = run(none, false, [](const Context& c) { return cmdDeploy(c, {"shop", "--wait"}); });
+    auto o = runAs("deploy", none, [](const Context& c) { return cmdDeploy(c, {"shop", "--wait"}); });
     EXPECT_EQ(errorOf(o.status).message, "usage: quillmast deploy <project> <env> [--release V] [--wait]");
     EXPECT_TRUE(o.calls.empty());
-    o = run(none, false, [](const Context& c) { return cmdRollback(c, {"shop"}); });
+    o = runAs("rollback", none, [](const Context& c) { return cmdRollback(c, {"shop"}); });
     EXPECT_EQ(errorOf(o.status).message, "usage: quillmast rollback <project> <env> [--wait]");
 
     qmunit::ScriptedTransport t;
@@ -286,13 +300,11 @@ TEST(Deploy, MissingNewIdStillFinishes) {
     EXPECT_EQ(o.out, "");
 }
 
-TEST(Rollback, IgnoresReleaseAndWaits) {
+TEST(Rollback, Waits) {
     qmunit::ScriptedTransport t;
     scriptProject(t);
     t.reply(201, R"({"data":{"id":"r-1"}})").reply(200, state("running")).reply(200, state("cancelled"));
-    auto o = run(t, false, [](const Context& c) {
-        return cmdRollback(c, {"12", "prod", "--release", "v2", "--wait"});
-    });
+    auto o = run(t, false, [](const Context& c) { return cmdRollback(c, {"12", "prod", "--wait"}); });
     EXPECT_EQ(t.requests[2].body, R"({"environment_id":"4","project_id":"12"})");
     EXPECT_EQ(o.calls[2], "POST /api/v1/rollback");
     EXPECT_EQ(o.out, "rollback #r-1 queued for shop → prod\ndeployment #r-1: running…\ndeployment #r-1: cancelled\n");
@@ -313,7 +325,7 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
          R"({"environment_id":"4","params":{}})",
          "runbook run #70: migrate → prod\n"},
         // "9" is the first runbook's slug and the second's id: the first wins.
-        {{"shop", "9", "prod", "-p", "n=10", "-p", "x==y", "-p", "n=11", "-p", "bad"},
+        {{"shop", "9", "prod", "-p", "n=10", "-p", "x==y", "-p", "n=11"},
          "POST /api/v1/runbooks/5/run",
          R"({"environment_id":"4","params":{"n":"11","x":"=y"}})",
          "runbook run #70: 9 → prod\n"},
@@ -333,7 +345,7 @@ TEST(Runbook, FindsBySlugOrIdAndSendsParamsAsText) {
 
 TEST(Runbook, FailuresBeforeTheRun) {
     qmunit::ScriptedTransport none;
-    auto o = run(none, false, [](const Context& c) { return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"}); });
+    auto o = runAs("runbook", none, [](const Context& c) { return cmdRunbook(c, {"shop", "migrate", "-p", "a=b"}); });
     EXPECT_EQ(errorOf(o.status).message, "usage: quillmast runbook <project> <slug> <env> [-p K=V]... [--wait]");
     EXPECT_TRUE(o.calls.empty());
 

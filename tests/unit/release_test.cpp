@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/process.hpp"
+#include "cli/cli.hpp"
 #include "commands/commands.hpp"
 #include "support/expect.hpp"
 #include "support/scripted_transport.hpp"
@@ -50,6 +51,8 @@ void release(ReleaseRun& r, const FakeGit& git, const Args& args, bool json = fa
     std::vector<unsigned> pauses;
     Context c = qmunit::makeContext(r.transport, pauses, json);
     c.processes = &git;
+    c.command = "release";
+    c.synopsis = findCommand("release")->synopsis;
     qmunit::CapturedOutput cap;
     c.output = &cap;
     r.status = cmdRelease(c, args);

@@ -65,7 +65,10 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
         {{}, {"--server", "--api-key", "k"}, "--api-key", "filekey", false, {"k"}},
         {{}, {"x", "--server"}, "http://file:1", "filekey", false, {"x", "--server"}},
         {{}, {"--json", "--json"}, "http://file:1", "filekey", true, {}},
-        {{}, {"--server=http://x", "--API-KEY", "k"}, "http://file:1", "filekey", false, {"--server=http://x", "--API-KEY", "k"}},
+        {{}, {"--SERVER=http://x", "--API-KEY", "k"}, "http://file:1", "filekey", false, {"--SERVER=http://x", "--API-KEY", "k"}},
+        {{}, {"x", "--api-key=k=2", "--server=http://y/"}, "http://y", "k=2", false, {"x"}},
+        {{{"QUILLMAST_SERVER", "http://env:2"}}, {"--server=", "--api-key=", "x"}, "http://localhost:4020", "", false, {"x"}},
+        {{}, {"--server=http://a", "--server", "http://b", "--api-key", "k", "--api-key=j"}, "http://b", "j", false, {}},
         {{}, {"--server", "http://a", "--server", "http://b"}, "http://b", "filekey", false, {}},
     };
     // clang-format on
