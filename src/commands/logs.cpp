@@ -24,6 +24,23 @@ Result<std::string> printBatch(const Context& c, const Value& reply, const std::
     }
     return after;
 }
+
+// Prints batches from `after` until the log has run dry. A server may cap a
+// batch, and the tail is where a failure's reason usually stands, so one
+// batch is not the log. It stops at the first batch that does not move the
+// cursor (an empty one included) or leaves it empty: asking again would
+// repeat that batch or start over. With `ignoreExchangeErrors` a failed
+// exchange ends the draining quietly; a malformed reply never does.
+Status drain(const Context& c, const std::string& id, std::string after, bool ignoreExchangeErrors) {
+    while (true) {
+        const auto req = endpoints::logBatch(id, after);
+        auto reply = endpoints::send(c.api, req);
+        if (!reply) return ignoreExchangeErrors ? Status() : std::unexpected(std::move(reply.error()));
+        QM_TRY(std::string next, printBatch(c, *reply, req.path, after));
+        if (next == after || next.empty()) return {};
+        after = std::move(next);
+    }
+}
 }  // namespace
 
 Status cmdLogs(const Context& c, const Args& args) {
@@ -33,12 +50,14 @@ Status cmdLogs(const Context& c, const Args& args) {
     const auto stateReq = endpoints::deployment(id);
 
     std::string after = "0";
+    if (!f.has("follow")) return drain(c, id, after, false);
+
+    // While the deployment runs, one batch a pass.
     std::string ended;
     while (true) {
         const auto req = endpoints::logBatch(id, after);
         QM_TRY(const Value reply, endpoints::send(c.api, req));
         QM_TRY(after, printBatch(c, reply, req.path, after));
-        if (!f.has("follow")) return {};
 
         QM_TRY(const Value state, endpoints::send(c.api, stateReq));
         QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(state, stateReq.path));
@@ -50,11 +69,10 @@ Status cmdLogs(const Context& c, const Args& args) {
         c.pause(kFollowSeconds);
     }
 
-    // One more batch for the lines written between the last one and the end.
-    // A failed exchange here is ignored: the state alone decides the outcome.
-    // A reply that arrives malformed is still reported as such.
-    const auto req = endpoints::logBatch(id, after);
-    if (auto reply = endpoints::send(c.api, req)) QM_TRY(printBatch(c, *reply, req.path, after));
+    // The lines written between the last batch and the end. A failed exchange
+    // here is ignored: the state alone decides the outcome. A reply that
+    // arrives malformed is still reported as such.
+    QM_TRY(drain(c, id, after, true));
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }

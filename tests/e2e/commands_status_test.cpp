@@ -100,13 +100,16 @@ TEST_F(Commands, StatusJsonPrintsOneDocumentThenFails) {
 TEST_F(Commands, LogsOneBatchWithoutFollow) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0",
               json(200, R"({"data":[{"seq":1,"line":"building"},{"seq":2},{"seq":3,"line":"done ✓"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=3", json(200, R"({"data":[]})"));
     for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "88"}, {"--json", "logs", "88"}}) {
         auto r = q(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "building\n\ndone ✓\n");
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(received(), std::vector<Req>(2, Req{"GET", "/api/v1/deployments/88/logs?after=0", ""}));
+    const Req first{"GET", "/api/v1/deployments/88/logs?after=0", ""};
+    const Req dry{"GET", "/api/v1/deployments/88/logs?after=3", ""};
+    EXPECT_EQ(received(), (std::vector<Req>{first, dry, first, dry}));
 }
 
 TEST_F(Commands, LogsUsage) {
@@ -123,6 +126,7 @@ TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
               json(200, R"({"data":[{"seq":1,"line":"one"},{"seq":17,"line":"two"}]})"));
     server.on("GET", "/api/v1/deployments/88/logs?after=17", json(200, R"({"data":[{"seq":"18","line":"three"}]})"));
     server.on("GET", "/api/v1/deployments/88/logs?after=18", json(200, R"({"data":[{"seq":19,"line":"four"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=19", json(200, R"({"data":[]})"));
     server.on("GET", "/api/v1/deployments/88", state("running"));
     server.on("GET", "/api/v1/deployments/88", state("succeeded"));
     auto r = q({"logs", "--follow", "88"});
@@ -135,12 +139,14 @@ TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
                               {"GET", "/api/v1/deployments/88/logs?after=17", ""},
                               kState,
                               {"GET", "/api/v1/deployments/88/logs?after=18", ""},
+                              {"GET", "/api/v1/deployments/88/logs?after=19", ""},
                           }));
 }
 
 TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0", json(200, R"({"data":[{"seq":4,"line":"boom"}]})"));
     server.on("GET", "/api/v1/deployments/88/logs?after=4", json(200, R"({"data":[{"seq":5,"line":"rolled back"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=5", json(200, R"({"data":[]})"));
     server.on("GET", "/api/v1/deployments/88", state("failed"));
     auto r = q({"logs", "88", "--follow"}, {}, "");
     EXPECT_EQ(r.exitCode, 1);
@@ -148,7 +154,32 @@ TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
     EXPECT_EQ(r.err, "✗ deployment #88 failed\n");
     EXPECT_EQ(received(), (std::vector<Req>{{"GET", "/api/v1/deployments/88/logs?after=0", ""},
                                             kState,
-                                            {"GET", "/api/v1/deployments/88/logs?after=4", ""}}));
+                                            {"GET", "/api/v1/deployments/88/logs?after=4", ""},
+                                            {"GET", "/api/v1/deployments/88/logs?after=5", ""}}));
+}
+
+// A server that hands out at most 500 lines a batch: all 2,000 lines are
+// printed, with and without --follow.
+TEST_F(Commands, LogsDrainsACappedLog) {
+    for (int from = 0; from <= 2000; from += 500) {
+        std::string batch = R"({"data":[)";
+        for (int seq = from + 1; seq <= std::min(from + 500, 2000); ++seq)
+            batch += std::string(seq > from + 1 ? "," : "") + R"({"seq":)" + std::to_string(seq) + R"(,"line":"line )" +
+                     std::to_string(seq) + R"("})";
+        server.on("GET", "/api/v1/deployments/88/logs?after=" + std::to_string(from), json(200, batch + "]}"));
+    }
+    server.on("GET", "/api/v1/deployments/88", state("succeeded"));
+    std::string all;
+    for (int seq = 1; seq <= 2000; ++seq) all += "line " + std::to_string(seq) + "\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"logs", "88"}, {"logs", "88", "--follow"}}) {
+        SCOPED_TRACE(args.back());
+        auto r = q(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, all);
+        EXPECT_EQ(r.err, "");
+    }
+    // Five batches each time, the last one empty; --follow asks for the state once.
+    EXPECT_EQ(received().size(), 5u + 6u);
 }
 
 TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {

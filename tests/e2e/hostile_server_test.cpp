@@ -123,6 +123,7 @@ TEST_F(HostileServer, ControlCharactersInServerTextAreShownEscaped) {
              s.on("GET", "/api/v1/deployments/7/logs?after=0",
                   json(200, R"({"data":[{"seq":1,"line":"\u001b[1;32mok\u001b[0m \u001b]52;c;ZXZpbA==\u0007"},)"
                             R"({"seq":2,"line":"\u001b[2J\u001b[Hgone\r"}]})"));
+             s.on("GET", "/api/v1/deployments/7/logs?after=2", json(200, R"({"data":[]})"));
          },
          {"logs", "7"}, "\x1b[1;32mok\x1b[0m \\x1b]52;c;ZXZpbA==\\a\n\\x1b[2J\\x1b[Hgone\r\n", "", 0},
         {"JSON mode was already safe and stays as it was",

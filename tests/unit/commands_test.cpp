@@ -161,16 +161,59 @@ std::string batch(std::initializer_list<std::pair<const char*, const char*>> ent
     return s + "]}";
 }
 
-TEST(Logs, OneBatchWithoutFollow) {
+// A server may cap a batch: without --follow, and after the end with it,
+// batches are asked for until one does not move the cursor.
+TEST(Logs, DrainsTheLogUntilTheCursorStops) {
+    const std::string logs = "GET /api/v1/deployments/42/logs?after=";
+    struct {
+        const char* label;
+        std::vector<std::pair<long, std::string>> replies;
+        const char* out;
+        Calls calls;
+        const char* error;
+    } cases[] = {
+        {"capped batches, then an empty one",
+         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}})}, {200, batch({})}},
+         "a\nb\nc\n",
+         {logs + "0", logs + "2", logs + "3"},
+         ""},
+        {"a cursor that does not move",
+         {{200, batch({{"1", R"("a")"}})}, {200, batch({{"1", R"("a")"}})}},
+         "a\na\n",
+         {logs + "0", logs + "1"},
+         ""},
+        {"a cursor that becomes empty", {{200, batch({{"null", R"("a")"}})}}, "a\n", {logs + "0"}, ""},
+        {"a failing later batch",
+         {{200, batch({{"1", R"("a")"}})}, {503, "busy"}},
+         "a\n",
+         {logs + "0", logs + "1"},
+         "GET /api/v1/deployments/42/logs?after=1 → 503: busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        qmunit::ScriptedTransport t;
+        for (const auto& [code, body] : c.replies) t.reply(code, body);
+        auto o = run(t, true, [](const Context& cl) { return cmdLogs(cl, {"42"}); });
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.calls, c.calls);
+        EXPECT_EQ(o.status.has_value() ? "" : errorOf(o.status).message, c.error);
+    }
+
+    // After the end, the draining's failed exchanges are ignored like the
+    // one last batch they replace.
     qmunit::ScriptedTransport t;
-    t.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}));
-    auto o = run(t, true, [](const Context& c) { return cmdLogs(c, {"42"}); });
-    ASSERT_TRUE(o.status.has_value());
-    EXPECT_EQ(o.out, "a\nb\n");
-    EXPECT_EQ(o.calls, Calls{"GET /api/v1/deployments/42/logs?after=0"});
+    t.reply(200, batch({}))
+        .reply(200, state("succeeded"))
+        .reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}))
+        .reply(200, batch({{"3", R"("c")"}}))
+        .failWith("Get \"x\": connection refused");
+    auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"42", "--follow"}); });
+    EXPECT_TRUE(o.status.has_value());
+    EXPECT_EQ(o.out, "a\nb\nc\n");
+    EXPECT_EQ(o.calls, (Calls{logs + "0", "GET /api/v1/deployments/42", logs + "0", logs + "2", logs + "3"}));
 }
 
-TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
+TEST(Logs, FollowCarriesTheCursorAndDrainsAfterTheEnd) {
     qmunit::ScriptedTransport t;
     t.reply(200, batch({{"17", R"("one")"}, {"\"s-18\"", R"("two")"}}))
         .reply(200, state("running"))
@@ -180,7 +223,8 @@ TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
         .reply(200, state("running"))
         .reply(200, batch({{"20", R"("three")"}}))
         .reply(200, state("failed"))
-        .reply(200, batch({{"21", R"("last")"}}));
+        .reply(200, batch({{"21", R"("last")"}}))
+        .reply(200, batch({}));
     auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"--follow", "42"}); });
     EXPECT_EQ(o.out, "one\ntwo\n\nno seq\nthree\nlast\n");
     EXPECT_EQ(o.calls, (Calls{
@@ -193,6 +237,7 @@ TEST(Logs, FollowCarriesTheCursorAndEndsAfterOneMoreBatch) {
                            "GET /api/v1/deployments/42/logs?after=",
                            "GET /api/v1/deployments/42",
                            "GET /api/v1/deployments/42/logs?after=20",
+                           "GET /api/v1/deployments/42/logs?after=21",
                        }));
     EXPECT_EQ(o.pauses, (std::vector<unsigned>{2, 2, 2}));
     ASSERT_FALSE(o.status.has_value());
