@@ -1,5 +1,6 @@
 #include <span>
 
+#include "base/file.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
@@ -8,7 +9,9 @@
 
 namespace qm {
 
-int run(std::span<const std::string> args, const RunSeams& seams) {
+namespace {
+
+int runCommand(std::span<const std::string> args, const RunSeams& seams) {
     Output& output = *seams.output;
     GlobalSettings g = globalFlags(args, seams.env);
     if (g.rest.empty()) {
@@ -50,6 +53,20 @@ int run(std::span<const std::string> args, const RunSeams& seams) {
     detail.finish();
     output.err("\n");
     return 2;
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args, const RunSeams& seams) {
+    const int status = runCommand(args, seams);
+    // Output that was lost is a failure, reported once the command's own
+    // work is done: a queued deployment stays queued.
+    if (auto failure = seams.output->writeFailure()) {
+        const char* stream = failure->standardError ? "standard error" : "standard output";
+        seams.output->err("error: " + osError("write", stream, failure->error).error().message + "\n");
+        return 2;
+    }
+    return status;
 }
 
 }  // namespace qm

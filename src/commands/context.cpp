@@ -17,6 +17,9 @@ std::string Context::usage() const {
 }
 
 void Context::pause(unsigned seconds) const {
+    // A wait may print nothing for minutes: do not poll on for a reader
+    // that is gone (logs --follow | head -1).
+    output->checkReader();
     if (sleep) {
         sleep(seconds);
         return;

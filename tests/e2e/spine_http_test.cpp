@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -421,7 +422,7 @@ TEST_F(SpineHttp, PollsReuseTheConnection) {
     EXPECT_EQ(reqs[1].connection, 1);
 }
 
-// A reader that goes away early never changes the outcome.
+// A reader that goes away early ends the run quietly, by SIGPIPE.
 TEST_F(SpineHttp, ClosedStdoutPipe) {
     std::string list = R"({"data":[)";
     for (int i = 0; i < 40000; ++i)
@@ -435,7 +436,7 @@ TEST_F(SpineHttp, ClosedStdoutPipe) {
         if (jsonMode) opts.args.push_back("--json");
         opts.closeStdoutAfter = 1;
         RunResult r = sb.run(opts);
-        EXPECT_EQ(r.exitCode, 0) << "json=" << jsonMode;
+        EXPECT_EQ(r.exitCode, 128 + SIGPIPE) << "json=" << jsonMode;
         EXPECT_EQ(r.err, "") << "json=" << jsonMode;
     }
 }

@@ -151,7 +151,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     std::string cmd;
     for (const auto& a : argv) cmd += " [" + a + "]";
     if (timedOut) ADD_FAILURE() << "timed out after " << opts.timeoutSec << " s and killed:" << cmd;
-    else if (WIFSIGNALED(status))
+    // A child whose reader we sent away may end by SIGPIPE, as Unix tools do.
+    else if (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGPIPE && opts.closeStdoutAfter >= 0))
         ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status)) << "):" << cmd
                       << "\nstderr: " << result.err;
     return result;
