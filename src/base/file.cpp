@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -40,9 +41,32 @@ int readAll(int fd, std::string& out) {
     }
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return fd && readAll(fd.get(), out) == 0;
+bool readFile(const std::string& path, size_t maxBytes, std::string& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) return false;
+    // The file may grow while it is read: one byte past the limit is enough
+    // to know it is too large.
+    std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t have = 0;
+    for (;;) {
+        if (have == text.size()) {
+            if (have > maxBytes) break;
+            text.resize(std::min(2 * have, maxBytes + 1));
+        }
+        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        have += static_cast<size_t>(n);
+    }
+    if (have > maxBytes) return false;
+    text.resize(have);
+    out = std::move(text);
+    return true;
 }
 
 std::unexpected<Error> osError(std::string_view op, std::string_view path, int err) {

@@ -42,8 +42,12 @@ int writeAll(int fd, std::string_view data);
 // Appends everything up to end of file to `out`; 0, or the errno of the
 // read that failed (what was read before it stays in `out`).
 int readAll(int fd, std::string& out);
-// The whole content of the file at `path`; false when it cannot be read.
-bool readFile(const std::string& path, std::string& out);
+// The whole content of the regular file at `path` when it holds at most
+// `maxBytes`; false for anything else: missing, unreadable, larger, or not a
+// regular file at all. A FIFO or a device is never read: it is opened
+// without blocking and refused by fstat, so a FIFO without a writer cannot
+// hang the run and /dev/zero cannot fill the memory.
+bool readFile(const std::string& path, size_t maxBytes, std::string& out);
 
 // The error text of a failed system call on `path`: "open /x: permission denied".
 std::unexpected<Error> osError(std::string_view op, std::string_view path, int err);

@@ -7,10 +7,16 @@
 
 namespace qm {
 
+namespace {
+// Far above any real file of two texts, and small enough that a mistaken
+// link (to a log, an image) costs nothing noticeable at every start.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+}  // namespace
+
 StoredConfig loadConfig(const Getenv& env) {
     StoredConfig c;
     std::string text;
-    if (!readFile(configPath(env), text)) return c;
+    if (!readFile(configPath(env), kMaxConfigBytes, text)) return c;
     auto members = parseJSONMembers(text);
     if (!members) return c;
     for (const auto& [name, value] : *members) {

@@ -103,6 +103,17 @@ TEST_F(GlobalFlagsTest, ConfigFileReading) {
         EXPECT_EQ(got.server, want.server) << text;
         EXPECT_EQ(got.apiKey, want.apiKey) << text;
     }
+    // Only a regular file of at most 1 MiB is read, whatever it holds.
+    const std::string json = R"({"server":"a"})";
+    const std::pair<std::string, std::string> sizes[] = {
+        {json + std::string((1 << 20) - json.size(), ' '), "a"},
+        {json + std::string((1 << 20) - json.size() + 1, ' '), ""},
+    };
+    for (const auto& [text, server] : sizes) {
+        writeConfig(text);
+        EXPECT_EQ(qm::loadConfig(env_.getenv()).server, server) << text.size() << " bytes";
+    }
+
     // A number as the server falls back to the default.
     writeConfig(R"({"server":1,"api_key":"k"})");
     EXPECT_EQ(qm::globalFlags(Strings{}, env_.getenv()).server, "http://localhost:4020");
