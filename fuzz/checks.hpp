@@ -72,11 +72,19 @@ inline std::vector<int32_t> codePoints(std::string_view s) {
 
 inline bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 
+// Whether a bidirectional control starts at s[i]: U+202A..U+202E are
+// E2 80 AA..AE, U+2066..U+2069 are E2 81 A6..A9.
+inline bool isBidiControlAt(std::string_view s, size_t i) {
+    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xe2) return false;
+    auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
+}
+
 // Where text bound for a terminal holds a control character it must not:
 // any C0 control but tab and line feed (a carriage return only right before
-// a line feed), DEL, or a C1 control; with `keepColours`, the SGR sequences
-// ESC [ digits/';'/':' m are allowed; with `c0Only`, DEL and C1 controls
-// are too. npos when clean.
+// a line feed), DEL, a C1 control or a bidirectional control; with
+// `keepColours`, the SGR sequences ESC [ digits/';'/':' m are allowed; with
+// `c0Only`, DEL, C1 and bidirectional controls are too. npos when clean.
 inline size_t rawControlAt(std::string_view s, bool keepColours = false, bool c0Only = false) {
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -98,6 +106,7 @@ inline size_t rawControlAt(std::string_view s, bool keepColours = false, bool c0
             static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
             return i;
         }
+        if (isBidiControlAt(s, i)) return i;
     }
     return std::string_view::npos;
 }

@@ -108,8 +108,8 @@ size_t depth(const Value& v) {
 }
 
 // What the writer produces is plain, safe JSON: valid UTF-8, no raw control
-// character (indentation's line feeds aside), and "<", ">", "&", U+2028 and
-// U+2029 only as escapes.
+// character (indentation's line feeds aside), and "<", ">", "&", U+2028,
+// U+2029 and the bidirectional controls only as escapes.
 void checkWritten(std::string_view w, bool indented) {
     QM_CHECK(qmfuzz::validUtf8(w), w);
     for (size_t i = 0; i < w.size(); ++i) {
@@ -118,6 +118,7 @@ void checkWritten(std::string_view w, bool indented) {
         QM_CHECK(c != '<' && c != '>' && c != '&' && c != 0x7f, w.substr(i, 40));
         // No C1 control (U+0080..U+009F) either.
         QM_CHECK(!(c == 0xc2 && i + 1 < w.size() && static_cast<unsigned char>(w[i + 1]) <= 0x9f), w.substr(i, 40));
+        QM_CHECK(!qmfuzz::isBidiControlAt(w, i), w.substr(i, 40));
     }
     QM_CHECK(w.find("\u2028") == std::string_view::npos && w.find("\u2029") == std::string_view::npos, w);
 }

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_scan.hpp"
 #include "base/json_tree.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
@@ -85,8 +86,15 @@ void putString(Out& o, std::string_view s) {
                 if (cp < 0) {
                     std::memcpy(w, "\\ufffd", 6);
                     w += 6;
-                } else if (cp == 0x2028 || cp == 0x2029) {
-                    std::memcpy(w, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+                } else if (cp == 0x2028 || cp == 0x2029 || isBidiControl(cp)) {
+                    // Line separators, which some readers take as line ends,
+                    // and the bidirectional controls, which reorder what a
+                    // terminal shows ("gnp.exe" read as "exe.png").
+                    std::memcpy(w, "\\u", 2);
+                    w[2] = kHex[(cp >> 12) & 0xF];
+                    w[3] = kHex[(cp >> 8) & 0xF];
+                    w[4] = kHex[(cp >> 4) & 0xF];
+                    w[5] = kHex[cp & 0xF];
                     w += 6;
                 } else if (cp <= 0x9F) {
                     // C1 controls, which some terminals obey.

@@ -76,8 +76,12 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+bool isBidiControl(int32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
 namespace {
 
+// Unicode categories L, M, N, P, S and the ASCII space. Format characters
+// (Cf), the bidirectional controls among them, are not printable.
 bool isPrintable(int32_t cp) {
     if (cp == ' ') return true;
     switch (utf8proc_category(cp)) {
@@ -137,7 +141,8 @@ void appendEscaped(std::string& out, int32_t cp, unsigned char byte) {
     }
 }
 
-bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// What a terminal must never receive raw from a server.
+bool isControl(int32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || isBidiControl(cp); }
 
 // Length of an SGR sequence (ESC [ parameters m) at the start of `s`, or 0.
 size_t sgrLength(std::string_view s) {

@@ -30,9 +30,15 @@ std::string_view trimSpace(std::string_view s);
 // characters that are not printable.
 std::string quote(std::string_view s);
 
+// The Unicode bidirectional controls (U+202A-U+202E, U+2066-U+2069): they
+// reorder the text around them on a terminal, so "gnp.exe" can read as
+// "exe.png". Server text never shows them raw.
+bool isBidiControl(int32_t cp);
+
 // Server text made safe for a terminal: C0 controls (but tab, line feed, and
-// a carriage return directly before a line feed), DEL, C1 controls and bytes
-// that are not UTF-8 are written as %q writes them (\x1b, \r, \u009b, \xff);
+// a carriage return directly before a line feed), DEL, C1 controls,
+// bidirectional controls and bytes that are not UTF-8 are written as %q
+// writes them (\x1b, \r, \u009b, \u202e, \xff);
 // everything else, backslashes included, is kept. Escapes give printable
 // ASCII, so applying it twice changes nothing more.
 std::string visible(std::string_view s);

@@ -443,5 +443,31 @@ TEST_F(HostileServer, JsonOutputEscapesDelAndC1Controls) {
     // clang-format on
 }
 
+// Bidirectional controls reorder what a terminal shows: a stored
+// "gnp<U+202E>.exe" reads as an ".exe" named "png". Plain output shows them
+// escaped; JSON output escapes them too, and the value is the same.
+TEST_F(HostileServer, BidirectionalControlsAreShownEscaped) {
+    const auto project = [](FakeServer& s) {
+        s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})"));
+        // One escaped in the JSON text, one raw.
+        s.on(
+            "GET", "/api/v1/projects/12",
+            json(200, "{\"data\":{\"id\":12,\"name\":\"gnp\\u202e.exe\",\"repo_url\":\"\xe2\x81\xa6r\xe2\x81\xa9\"}}"));
+    };
+    // clang-format off
+    check({
+        {"project, plain", project, {"project", "shop"},
+         "gnp\\u202e.exe (#12)  repo: \\u2066r\\u2069\nenvironments:\nreleases (newest first):\n", "", 0},
+        {"project, JSON", project, {"--json", "project", "shop"},
+         "{\n  \"id\": 12,\n  \"name\": \"gnp\\u202e.exe\",\n  \"repo_url\": \"\\u2066r\\u2069\"\n}\n", "", 0},
+        {"error detail",
+         [](FakeServer& s) {
+             s.on("GET", "/api/v1/whoami", json(403, R"({"error":"key \u202aexpired\u202c \u2067x"})"));
+         },
+         {"whoami"}, "", "error: GET /api/v1/whoami → 403: key \\u202aexpired\\u202c \\u2067x\n", 2},
+    });
+    // clang-format on
+}
+
 }  // namespace
 }  // namespace qmtest

@@ -381,7 +381,10 @@ void appendJSONString(std::string& out, std::string_view s) {
         if (cp < 0) out += "\\ufffd";
         else if (cp == 0x2028) out += "\\u2028";
         else if (cp == 0x2029) out += "\\u2029";
-        else if (cp <= 0x9F) {
+        else if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        } else if (cp <= 0x9F) {
             out += "\\u00";
             out += kHex[cp >> 4];
             out += kHex[cp & 0xF];

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -142,6 +143,48 @@ TEST(Numbers, ParseOnlyDigitsWithinTheirCount) {
     qm::appendDecimal(out, 0);
     qm::appendDecimal(out, UINT64_MAX);
     EXPECT_EQ(out, "v0071234018446744073709551615");
+}
+
+}  // namespace
+
+namespace {
+
+// The bidirectional controls reorder what a terminal shows ("gnp\u202e.exe"
+// can read as an ".exe" named "png"): plain output escapes them as %q does,
+// and JSON output escapes them while the value stays the same. Their
+// neighbours in the table are left alone.
+TEST(Visible, BidirectionalControlsAreEscapedInPlainAndJsonOutput) {
+    struct Case {
+        uint32_t cp;
+        bool control;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0x202A, true}, {0x202B, true}, {0x202C, true}, {0x202D, true}, {0x202E, true},
+        {0x2066, true}, {0x2067, true}, {0x2068, true}, {0x2069, true},
+        {0x2029, false}, {0x202F, false}, {0x2065, false}, {0x206A, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        std::string ch;
+        qm::appendUtf8(ch, c.cp);
+        std::string hex;
+        qm::appendHex(hex, c.cp, 4);
+        const std::string in = "gnp" + ch + ".exe";
+        SCOPED_TRACE(hex);
+        const std::string escaped = "gnp\\u" + hex + ".exe";
+        EXPECT_EQ(qm::visible(in), c.control ? escaped : in);
+        EXPECT_EQ(qm::visibleLogLine("\x1b[1m" + in + "\x1b[0m\n"),
+                  "\x1b[1m" + (c.control ? escaped : in) + "\x1b[0m\n");
+        if (c.control) {
+            EXPECT_EQ(qm::quote(in), "\"" + escaped + "\"");
+            const std::string json = qm::writeCompact(qm::Value(in));
+            EXPECT_EQ(json, "\"" + escaped + "\"");
+            auto back = qm::parseJSON(json);
+            ASSERT_TRUE(back);
+            EXPECT_EQ(back->asString(), in);
+        }
+    }
 }
 
 }  // namespace
