@@ -19,6 +19,26 @@ int Fd::reset() {
     return ::close(std::exchange(fd_, -1));
 }
 
+void occupyStandardDescriptors() {
+    // In order, so the lowest free descriptor is the one being filled.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0) {
+            // No /dev/null (a bare chroot): a pipe holds the place as
+            // well, its other end closed or holding the next one.
+            int ends[2];
+            if (::pipe(ends) != 0) continue;
+            got = ends[0];
+            if (ends[1] > 2) ::close(ends[1]);
+        }
+        if (got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+}
+
 int writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

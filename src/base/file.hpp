@@ -37,6 +37,11 @@ private:
     int fd_ = -1;
 };
 
+// Opens standard input, output and error on /dev/null where they are
+// closed, so that no file or socket the run opens lands on descriptor 0, 1
+// or 2 and receives the program's messages. Called first thing in main.
+void occupyStandardDescriptors();
+
 // Writes all of `data`; 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view data);
 // Appends everything up to end of file to `out`; 0, or the errno of the

@@ -3,10 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/output.hpp"
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a socket that became descriptor 2
+    // would carry our messages to the server.
+    qm::occupyStandardDescriptors();
+
     // A reader that goes away (quillmast projects | head -1) must not end
     // the run or change its exit status.
     std::signal(SIGPIPE, SIG_IGN);

@@ -64,10 +64,16 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0) ::_exit(126);
-        if (::dup2(outPipe[1], 1) < 0) ::_exit(126);
-        if (::dup2(opts.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
+        if (opts.closedStdio) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+        } else {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull < 0 || ::dup2(devnull, 0) < 0) ::_exit(126);
+            if (::dup2(outPipe[1], 1) < 0) ::_exit(126);
+            if (::dup2(opts.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
+        }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::signal(SIGPIPE, SIG_DFL);
         if (opts.fileSizeLimit >= 0) {

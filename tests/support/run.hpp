@@ -33,6 +33,8 @@ struct RunOptions {
     long memoryLimit = -1;  // >= 0: the child's RLIMIT_AS (address space) in bytes
     long stackLimit = -1;  // >= 0: the child's RLIMIT_STACK in bytes
     long keepBytes = -1;  // >= 0: keep only the first bytes of each stream (all are counted)
+    bool closedStdio = false;  // start the child with descriptors 0, 1 and 2 closed (`<&- >&- 2>&-`):
+                               // nothing is captured, only the exit status
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")
