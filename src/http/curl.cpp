@@ -477,7 +477,7 @@ private:
         rx.maxBody = settings_.maxBodyBytes;
         HandshakeWatch watch{c, h, -1, std::nullopt, false};
         const std::string url = http::escapeForWire(r.url);
-        const bool https = r.url.starts_with("https:") || r.url.starts_with("HTTPS:");
+        const bool https = r.https;
 
         curl_slist* headers = nullptr;
         for (const auto& [name, value] : r.headers) {

@@ -222,7 +222,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
             if (h.first == "Authorization" && !keepAuth) continue;
             hr.headers.push_back(h);
         }
-        afterHttps = afterHttps || current.scheme == "https";
+        hr.https = current.scheme == "https";  // parseUrl lower-cases the scheme
+        afterHttps = afterHttps || hr.https;
         const ProxyChoice proxy = chooseProxy(current, getenv);
         hr.proxy = proxy.proxy;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

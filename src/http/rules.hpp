@@ -70,6 +70,9 @@ struct HopRequest {
     bool pathAsIs = true;  // the first request's path is sent as built
     long timeoutMs = 0;
     const Trace* trace = nullptr;  // the exchange's trace, when one is written
+    // The URL's scheme is https, whatever its letter case ("HtTpS://"): the
+    // hop speaks TLS and gives its handshake 10 s.
+    bool https = false;
 };
 struct HopReply {
     long status = 0;

@@ -227,6 +227,43 @@ TEST(HttpExchange, TransportErrorsNameMethodAndUrl) {
     EXPECT_LE(s.seen[0].timeoutMs, 60'000);
 }
 
+// The scheme decides TLS (and with it the handshake limit), the proxy
+// variable and the Authorization rule on redirects in whatever letter case
+// it is written.
+TEST(HttpExchange, SchemesCompareWithoutRegardToCase) {
+    struct Case {
+        const char* url;
+        bool https;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"https://a.test/x", true}, {"HTTPS://a.test/x", true}, {"HtTpS://a.test/x", true}, {"hTTPs://a.test/x", true},
+        {"http://a.test/x", false}, {"HTTP://a.test/x", false}, {"hTtP://a.test/x", false},
+    };
+    // clang-format on
+    const auto env = envOf({{"HTTPS_PROXY", "http://tls-proxy:1"}, {"HTTP_PROXY", "http://plain-proxy:2"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ScriptedHops s;
+        // On to plain http, the key stays behind only after https.
+        s.replies = {HopReply{302, "", "HTTP://a.test/y"}, HopReply{200, "{}", ""}};
+        ASSERT_TRUE(exchange(post(c.url), s.hop(), env));
+        ASSERT_EQ(s.seen.size(), 2u);
+        EXPECT_EQ(s.seen[0].https, c.https);
+        EXPECT_EQ(s.seen[0].proxy, c.https ? "http://tls-proxy:1" : "http://plain-proxy:2");
+        EXPECT_FALSE(s.seen[1].https);
+        EXPECT_EQ(hasHeader(s.seen[1], "Authorization"), !c.https);
+
+        // Back to https, in capitals: TLS again.
+        s = {};
+        s.replies = {HopReply{302, "", "HTTPS://a.test/z"}, HopReply{200, "{}", ""}};
+        ASSERT_TRUE(exchange(post(c.url), s.hop(), env));
+        ASSERT_EQ(s.seen.size(), 2u);
+        EXPECT_TRUE(s.seen[1].https);
+        EXPECT_TRUE(hasHeader(s.seen[1], "Authorization"));
+    }
+}
+
 namespace traced {
 
 using qmtest::FakeEnv;
