@@ -547,6 +547,16 @@ private:
         if (r.method == "GET") {
             QM_SET(o, CURLOPT_HTTPGET, 1L);
         } else {
+            // A request that changes something goes out at most once.
+            // libcurl silently sends a request again on a new connection
+            // when a reused one dies before any reply, which for a POST the
+            // server already read means a second deployment. It does so only
+            // on a reused connection (and for an HTTP/2 stream the server
+            // refused, which it never processed), so such a request gets a
+            // connection of its own, closed after it: one handshake more per
+            // change, while the polls keep the shared connection.
+            QM_SET(o, CURLOPT_FRESH_CONNECT, 1L);
+            QM_SET(o, CURLOPT_FORBID_REUSE, 1L);
             if (r.method != "POST") QM_SET(o, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             QM_SET(o, CURLOPT_POST, 1L);
             const char* body = r.body ? r.body->c_str() : "";
@@ -582,7 +592,10 @@ private:
         // not a failed exchange: what was read is the body.
         if (rc != CURLE_OK && !(rx.headersDone && status > 0)) {
             std::string cause = errbuf[0] ? errbuf : c->strerror(rc);
-            return std::unexpected(http::HopError{cause, rc == CURLE_OPERATION_TIMEDOUT});
+            // Bytes of the request went out: the server may have read it.
+            long requestBytes = 0;
+            const bool sent = c->getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
+            return std::unexpected(http::HopError{cause, rc == CURLE_OPERATION_TIMEDOUT, sent});
         }
         http::HopReply reply{status, std::move(rx.body), {}};
         char* location = nullptr;

@@ -239,9 +239,11 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         }
         auto reply = hop(hr);
         if (!reply) {
-            trace.line("no reply: " + reply.error().cause);
-            return failure(
-                hr.url, reply.error().timedOut ? "time limit exceeded: " + reply.error().cause : reply.error().cause);
+            const HopError& e = reply.error();
+            trace.line("no reply: " + e.cause);
+            std::string cause = e.timedOut ? "time limit exceeded: " + e.cause : e.cause;
+            if (e.sent && hr.method != "GET") cause += kMayHaveActed;
+            return failure(hr.url, cause);
         }
         long s = reply->status;
         bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

@@ -82,15 +82,23 @@ struct HopReply {
 struct HopError {
     std::string cause;
     bool timedOut = false;
+    // The request went out and no reply came: the server may have acted on it.
+    bool sent = false;
 };
 using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 
 // One whole exchange over `hop`: redirects (at most 10 requests), the
 // 60-second limit, proxies and the checks above; transport errors come back
-// as `Get "URL": cause`.
+// as `Get "URL": cause`. A request other than GET that was sent without a
+// reply says that the server may have acted on it (kMayHaveActed): it is
+// never sent again, so the user has to look.
 // Each step is written to `trace` when it is on.
 Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv,
                            const Trace& trace = Trace());
+
+inline constexpr std::string_view kMayHaveActed =
+    " — the request was sent and no reply came, so the server may have acted on it: check with quillmast "
+    "whats-deployed, quillmast project <project> or quillmast status <deployment-id> before sending it again";
 
 inline constexpr long kExchangeLimitMs = 60'000;
 inline constexpr int kMaxRequests = 10;

@@ -30,7 +30,7 @@ qm whoami
 check "whoami over https" eq "$RC $OUT" "0 account 1 · personal key · role admin · envs all"
 check "nginx saw HTTP/2" contains "$(log_since "$mark")" 'HTTP/2.0 conn='
 
-note "deploy --wait: every request of the run on one HTTP/2 connection"
+note "deploy --wait: the reads of the run on one HTTP/2 connection, the POST on its own"
 mark=$(log_lines)
 qm deploy api staging --wait
 check "deploy --wait succeeds" eq "$RC" 0
@@ -42,11 +42,14 @@ polls=$(printf '%s\n' "$run" | grep -c "\"GET /api/v1/deployments/$dep HTTP/2.0\
 check "the deployment was polled at least twice ($polls polls)" test "$polls" -ge 2
 check "every request of the run spoke HTTP/2" \
     eq "$(printf '%s\n' "$run" | grep -vc '^HTTP/2.0 ')" 0
-check "all of them shared one connection" \
-    eq "$(printf '%s\n' "$run" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l)" 1
-check "the connection's request count ran 1..n" \
-    eq "$(printf '%s\n' "$run" | sed 's/.* req=\([0-9]*\) .*/\1/' | tr '\n' ' ')" \
-    "$(seq -s ' ' 1 "$(printf '%s\n' "$run" | wc -l)") "
+# A POST is sent at most once, so it never rides a reused connection.
+reads=$(printf '%s\n' "$run" | grep -v '"POST ')
+check "the reads shared one connection, the POST had one of its own" \
+    eq "$(printf '%s\n' "$reads" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l) \
+$(printf '%s\n' "$run" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l)" "1 2"
+check "the reads' connection's request count ran 1..n" \
+    eq "$(printf '%s\n' "$reads" | sed 's/.* req=\([0-9]*\) .*/\1/' | tr '\n' ' ')" \
+    "$(seq -s ' ' 1 "$(printf '%s\n' "$reads" | wc -l)") "
 # nginx compresses 200 replies (not the 201 of the POST).
 check "nginx gzipped every 200 reply (a ratio is logged)" \
     eq "$(printf '%s\n' "$run" | grep ' 200 gzip=' | grep -c 'gzip=-$')" 0

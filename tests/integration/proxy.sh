@@ -83,10 +83,12 @@ printf '%s\n' "$OUT" | sed 's/^/      | /'
 proxy_since "$pmark" | grep -i 'connect' | sed 's/^/      tinyproxy.log: /'
 check "the proxy opened a CONNECT tunnel to $PROXIED_NAME:$NGINX_PORT" \
     contains "$(proxy_since "$pmark")" "CONNECT $PROXIED_NAME:$NGINX_PORT"
-check "just one tunnel for the whole run" \
-    eq "$(proxy_since "$pmark" | grep -c "Request .*CONNECT $PROXIED_NAME:$NGINX_PORT")" 1
-check "nginx saw HTTP/2 on one connection through the tunnel" \
-    eq "$(access_since "$amark" | awk '{ print $1, $2 }' | sort -u)" "HTTP/2.0 $(access_since "$amark" | head -1 | awk '{ print $2 }')"
+# A POST is sent at most once, so it never rides a reused connection.
+check "one tunnel for the run's reads, one for its POST" \
+    eq "$(proxy_since "$pmark" | grep -c "Request .*CONNECT $PROXIED_NAME:$NGINX_PORT")" 2
+check "nginx saw HTTP/2 with the reads on one connection through the tunnel" \
+    eq "$(access_since "$amark" | grep -v '"POST ' | awk '{ print $1, $2 }' | sort -u)" \
+    "HTTP/2.0 $(access_since "$amark" | head -1 | awk '{ print $2 }')"
 
 QM_ENV=("${BASE[@]}" QUILLMAST_SERVER="$HTTPS_URL" https_proxy="$PROXY")
 pmark=$(proxy_lines)

@@ -48,8 +48,10 @@ run=$(tail -n +"$((mark + 1))" "$SANDBOX_LOG")
 printf '%s\n' "$run" | sed 's/^/      sandbox log: /'
 polls=$(printf '%s\n' "$run" | grep -c "GET /api/v1/deployments/$dep ")
 check "it polled ($polls times)" test "$polls" -ge 2
-check "all its requests came over one kept-alive HTTP/1.1 connection" \
-    eq "$(printf '%s\n' "$run" | sed 's/.* from //' | sort -u | wc -l)" 1
+# A POST is sent at most once, so it never rides a reused connection.
+check "its reads came over one kept-alive HTTP/1.1 connection, its POST over one of its own" \
+    eq "$(printf '%s\n' "$run" | grep -v '^POST ' | sed 's/.* from //' | sort -u | wc -l) \
+$(printf '%s\n' "$run" | sed 's/.* from //' | sort -u | wc -l)" "1 2"
 check "deploy prints the queued and final lines" contains "$OUT" "deployment #$dep queued: api 1.3.0 → staging"
 check "deploy ends with succeeded" eq "$(printf '%s\n' "$OUT" | tail -1)" "deployment #$dep: succeeded"
 qm status "$dep"

@@ -368,6 +368,7 @@ struct FakeServer::Impl {
                 clean = false;
                 break;
             }
+            if (r.hangUp) break;
             if (!r.raw.empty()) {
                 conn.write(r.raw);
                 break;

@@ -39,6 +39,8 @@ struct Reply {
     long long chunkedFill = 0;  // > 0: `status`, `headers`, then a chunked body of that many
                                 // 'x' bytes in 64 KiB chunks; < 0: chunks until the client
                                 // hangs up. The connection is closed after it.
+    bool hangUp = false;  // the request is read and recorded, then the connection is
+                          // closed without a reply (a server that acted and restarted)
 };
 
 // The gzip encoding of `prefix` followed by `fill` bytes up to `totalBytes`

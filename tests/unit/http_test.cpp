@@ -227,6 +227,47 @@ TEST(HttpExchange, TransportErrorsNameMethodAndUrl) {
     EXPECT_LE(s.seen[0].timeoutMs, 60'000);
 }
 
+// A request that was sent and got no reply is not sent again; for a POST
+// the message says the server may have acted on it. A request that never
+// went out, and a GET, say nothing of the kind.
+TEST(HttpExchange, ALostReplyToAPostSaysTheServerMayHaveActed) {
+    const std::string note =
+        " — the request was sent and no reply came, so the server may have acted on it: check with quillmast "
+        "whats-deployed, quillmast project <project> or quillmast status <deployment-id> before sending it again";
+    struct Case {
+        qm::HttpRequest req;
+        std::vector<std::expected<HopReply, HopError>> replies;
+        std::string message;
+    };
+    const qm::HttpRequest get{"GET", "http://a.test/x", {}, std::nullopt};
+    // clang-format off
+    const Case cases[] = {
+        {post("http://a.test/x"), {std::unexpected(HopError{"Empty reply from server", false, true})},
+         "Post \"http://a.test/x\": Empty reply from server" + note},
+        {post("http://a.test/x"), {std::unexpected(HopError{"Operation timed out", true, true})},
+         "Post \"http://a.test/x\": time limit exceeded: Operation timed out" + note},
+        {post("http://a.test/x"), {std::unexpected(HopError{"Connection refused", false, false})},
+         "Post \"http://a.test/x\": Connection refused"},
+        {get, {std::unexpected(HopError{"Empty reply from server", false, true})},
+         "Get \"http://a.test/x\": Empty reply from server"},
+        // Redirected with its body, the POST is a change still.
+        {post("http://a.test/x"), {HopReply{307, "", "http://a.test/y"}, std::unexpected(HopError{"Empty reply from server", false, true})},
+         "Post \"http://a.test/y\": Empty reply from server" + note},
+        // A 303 turned it into a GET.
+        {post("http://a.test/x"), {HopReply{303, "", "http://a.test/y"}, std::unexpected(HopError{"Empty reply from server", false, true})},
+         "Post \"http://a.test/y\": Empty reply from server"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        ScriptedHops s;
+        s.replies = c.replies;
+        auto r = exchange(c.req, s.hop(), envOf({}));
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(errorOf(r).message, c.message);
+        EXPECT_EQ(s.seen.size(), c.replies.size()) << c.message;
+    }
+}
+
 // The scheme decides TLS (and with it the handshake limit), the proxy
 // variable and the Authorization rule on redirects in whatever letter case
 // it is written.
