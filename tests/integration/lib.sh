@@ -58,9 +58,11 @@ lacks() {
     esac
 }
 
-# matches TEXT REGEX: some line of TEXT matches the extended regex.
+# matches TEXT REGEX: some line of TEXT matches the extended regex. A
+# here-string, not a pipe: grep -q leaves at the first match, and with
+# pipefail the writer's SIGPIPE would make a match count as a failure.
 matches() {
-    printf '%s\n' "$1" | grep -Eq -- "$2" && return 0
+    grep -Eq -- "$2" <<<"$1" && return 0
     echo "      no line matches [$2] in:"
     printf '%s\n' "$1" | sed 's/^/        /' | head -60
     return 1
