@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
     // would carry our messages to the server.
     qm::occupyStandardDescriptors();
 
-    // A reader that goes away (quillmast projects | head -1) must not end
-    // the run or change its exit status.
+    // Writes report a reader that went away (quillmast projects | head -1)
+    // as EPIPE, so the output decides: it ends the run quietly, as the
+    // signal would, and no write to a socket ever ends it.
     std::signal(SIGPIPE, SIG_IGN);
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
