@@ -40,6 +40,14 @@ struct ReplyDetail : ErrorTail {
     }
 };
 
+// The error after a failure status, which says the status for a caller that
+// may ask again.
+std::unexpected<Error> failed(long status, std::string message) {
+    Error e = Error::plain(std::move(message));
+    e.httpStatus = status;
+    return std::unexpected(std::move(e));
+}
+
 }  // namespace
 
 Result<Value> Client::doRequest(std::string_view method, std::string_view path,
@@ -54,7 +62,13 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     if (body) req.body = writeCompact(*body);
 
     Transport& t = transport ? *transport : httpTransport();
-    QM_TRY(HttpReply reply, t.exchange(req));
+    auto exchanged = t.exchange(req);
+    if (!exchanged) {
+        Error e = std::move(exchanged.error());
+        e.noReply = true;
+        return std::unexpected(std::move(e));
+    }
+    HttpReply reply = std::move(*exchanged);
 
     // The reply's bytes become the decoded document's own memory. A
     // success needs only the texts its values point to; an error reply keeps
@@ -80,13 +94,13 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     static const Value kNull;
     const Value& err = decoded && decoded->root().isObject() ? decoded->root()["error"] : kNull;
     if (!err.isNull() && !err.isString()) {
-        if (text.size() <= kInlineCompactBody) return fail(message + writeCompact(err));
+        if (text.size() <= kInlineCompactBody) return failed(reply.status, message + writeCompact(err));
         tail->json = &err;
     } else {
         // The "error" text (a view into the document or its arena), or else
         // the whole body, trimmed.
         std::string_view detail = err.isString() ? err.asString() : trimSpace(text);
-        if (detail.size() <= kInlineDetail) return fail(message + std::string(detail));
+        if (detail.size() <= kInlineDetail) return failed(reply.status, message + std::string(detail));
         if (detail.data() < text.data() || detail.data() > text.data() + text.size()) {
             tail->decodedText = detail;  // in the document's arena, which stays where it is
         } else {
@@ -99,7 +113,9 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     // stay valid.
     if (decoded) tail->doc.emplace(std::move(*decoded));
     else tail->body = std::move(reply.body);
-    return std::unexpected(Error{Error::Kind::ordinary, std::move(message), std::move(tail)});
+    Error e{Error::Kind::ordinary, std::move(message), std::move(tail)};
+    e.httpStatus = reply.status;
+    return std::unexpected(std::move(e));
 }
 
 }  // namespace qm

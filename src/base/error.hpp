@@ -23,6 +23,11 @@ struct Error {
     std::string message;
     // When set, the message goes on with this text (written after `message`).
     std::shared_ptr<const ErrorTail> tail = nullptr;
+    // How an exchange failed, for a caller that may ask again: no reply came
+    // (no connection, the time limit, ...), or the reply's failure status.
+    // Other errors leave both alone.
+    bool noReply = false;
+    long httpStatus = 0;
 
     // The whole text, tail included.
     std::string text() const {
