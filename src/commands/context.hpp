@@ -2,6 +2,7 @@
 // What every command is handed: the exchange with the server, the output
 // form and where it goes, and the seams to the world (sleeping, child processes, the
 // environment) that tests replace.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ class ProcessRunner;
 
 using Args = std::vector<std::string>;
 using SleepFn = std::function<void(unsigned seconds)>;
+using SteadyClock = std::chrono::steady_clock;
+using NowFn = std::function<SteadyClock::time_point()>;
 
 struct Context {
     Client api;
@@ -30,6 +33,7 @@ struct Context {
 
     // Seams; null means the real thing.
     SleepFn sleep;
+    NowFn now;  // the clock that bounds a wait
     const ProcessRunner* processes = nullptr;
     Getenv env = processEnv;
     // Standard output and error; never null.
@@ -39,6 +43,7 @@ struct Context {
     std::string usage() const;
     // Sleeps for whole seconds between polls.
     void pause(unsigned seconds) const;
+    SteadyClock::time_point clock() const { return now ? now() : SteadyClock::now(); }
     // Writes to standard output (unbuffered: one write(2) a call).
     void out(std::string_view text) const { output->out(text); }
     // Writes `v` indented to standard output with a final line feed: the

@@ -11,8 +11,10 @@
 namespace qm {
 
 Status cmdDeploy(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 2, .options = {"release"}, .switches = {"wait"}}));
+    QM_TRY(const Flags f,
+           flags(c, args, {.positional = 2, .options = {"release", "timeout", "retry-polls"}, .switches = {"wait"}}));
     if (f.positional.size() < 2) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
@@ -24,12 +26,14 @@ Status cmdDeploy(const Context& c, const Args& args) {
         c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +
               " → " + visible(env.slug()) + "\n");
     }
-    return finish(c, id, f.has("wait"));
+    return finish(c, id, w);
 }
 
 Status cmdRollback(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 2, .switches = {"wait"}}));
+    QM_TRY(const Flags f,
+           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait"}}));
     if (f.positional.size() < 2) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
     QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     const ProjectView project(detail);
@@ -41,7 +45,7 @@ Status cmdRollback(const Context& c, const Args& args) {
         c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " + visible(env.slug()) +
               "\n");
     }
-    return finish(c, id, f.has("wait"));
+    return finish(c, id, w);
 }
 
 }  // namespace qm

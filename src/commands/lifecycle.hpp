@@ -1,10 +1,14 @@
 #pragma once
 // The life of a deployment as the commands see it: deploy, rollback and
 // runbook start one; they and `status` end by reporting it through `finish`.
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/endpoints.hpp"
 #include "commands/context.hpp"
+#include "commands/flags.hpp"
 
 namespace qm {
 
@@ -19,7 +23,60 @@ Error deploymentFailed(const std::string& id, const std::string& state);
 // and returns the new deployment's id text.
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create);
 
-// Reports a deployment's state, polling every 3 s until it ends when `wait`.
-Status finish(const Context& c, const std::string& id, bool wait);
+// How a command waits for a deployment (`--wait`, `logs --follow`). By
+// default a wait has no end of its own and its first failed poll ends it;
+// a build job may want both otherwise.
+struct Waiting {
+    bool on = false;
+    std::optional<std::chrono::seconds> timeout;  // --timeout, from the first poll
+    std::string timeoutText;                      // as given, for the message
+    unsigned retryPolls = 0;                      // --retry-polls
+};
+
+// The wait `f` asks for with the switch `waitSwitch` ("wait" or "follow").
+// The two options are refused without the switch: they would do nothing,
+// and a job that meant to wait would not.
+Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage);
+
+// "90s", "10m", "1h", "1h30m": whole numbers with a unit, hours before
+// minutes before seconds, each unit once, more than nothing.
+std::optional<std::chrono::seconds> parseDuration(std::string_view text);
+
+// One wait's bounds: its deadline and the failed polls in a row it lives
+// through. The deadline counts from the construction, right before the
+// first poll.
+class Patience {
+public:
+    Patience(const Context& c, const Waiting& w, unsigned pauseSeconds);
+
+    // After a failed poll: true when it is to be asked again after the
+    // pause, which the standard error then says.
+    bool forgive(const Error& e);
+    // After a poll that got its answer.
+    void reset() { failures_ = 0; }
+    bool timeUp() const;
+    // The error that ends a wait whose time is up.
+    Error timedOut(const std::string& id, const std::string& state) const;
+    // The pause between polls, cut short to end at the deadline.
+    void pause() const;
+
+private:
+    unsigned pauseSeconds() const;
+
+    const Context& c_;
+    const Waiting& w_;
+    unsigned interval_;
+    std::optional<SteadyClock::time_point> deadline_;
+    unsigned failures_ = 0;
+};
+
+// Reports a deployment's state, polling every 3 s until it ends when
+// `w.on`.
+Status finish(const Context& c, const std::string& id, const Waiting& w);
+inline Status finish(const Context& c, const std::string& id, bool wait) {
+    Waiting w;
+    w.on = wait;
+    return finish(c, id, w);
+}
 
 }  // namespace qm

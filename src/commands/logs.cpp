@@ -44,29 +44,46 @@ Status drain(const Context& c, const std::string& id, std::string after, bool ig
 }  // namespace
 
 Status cmdLogs(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .switches = {"follow"}}));
+    QM_TRY(const Flags f,
+           flags(c, args, {.positional = 1, .options = {"timeout", "retry-polls"}, .switches = {"follow"}}));
     if (f.positional.empty()) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "follow", c.usage()));
     const std::string& id = f.positional[0];
     const auto stateReq = endpoints::deployment(id);
 
     std::string after = "0";
-    if (!f.has("follow")) return drain(c, id, after, false);
+    if (!w.on) return drain(c, id, after, false);
 
-    // While the deployment runs, one batch a pass.
+    // While the deployment runs, one batch a pass. A failed poll that is
+    // forgiven starts the pass again from the cursor, after the pause.
     std::string ended;
+    Patience patience(c, w, kFollowSeconds);
     while (true) {
         const auto req = endpoints::logBatch(id, after);
-        QM_TRY(const Value reply, endpoints::send(c.api, req));
-        QM_TRY(after, printBatch(c, reply, req.path, after));
+        auto reply = endpoints::send(c.api, req);
+        if (!reply) {
+            if (!patience.forgive(reply.error())) return std::unexpected(std::move(reply.error()));
+            patience.pause();
+            continue;
+        }
+        patience.reset();
+        QM_TRY(after, printBatch(c, *reply, req.path, after));
 
-        QM_TRY(const Value state, endpoints::send(c.api, stateReq));
-        QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(state, stateReq.path));
+        auto state = endpoints::send(c.api, stateReq);
+        if (!state) {
+            if (!patience.forgive(state.error())) return std::unexpected(std::move(state.error()));
+            patience.pause();
+            continue;
+        }
+        patience.reset();
+        QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(*state, stateReq.path));
         std::string s(deployment.state());
         if (isTerminalState(s)) {
             ended = std::move(s);
             break;
         }
-        c.pause(kFollowSeconds);
+        if (patience.timeUp()) return std::unexpected(patience.timedOut(id, s));
+        patience.pause();
     }
 
     // The lines written between the last batch and the end. A failed exchange

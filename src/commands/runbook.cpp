@@ -30,8 +30,11 @@ Status cmdRunbooks(const Context& c, const Args& args) {
 }
 
 Status cmdRunbook(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 3, .switches = {"wait"}, .params = true}));
+    QM_TRY(
+        const Flags f,
+        flags(c, args, {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait"}, .params = true}));
     if (f.positional.size() < 3) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const Value detail, findProject(c.api, projectRef));
@@ -45,7 +48,7 @@ Status cmdRunbook(const Context& c, const Args& args) {
     if (!c.json) {
         c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");
     }
-    return finish(c, id, f.has("wait"));
+    return finish(c, id, w);
 }
 
 }  // namespace qm

@@ -6,9 +6,11 @@
 namespace qm {
 
 Status cmdStatus(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .switches = {"wait"}}));
+    QM_TRY(const Flags f,
+           flags(c, args, {.positional = 1, .options = {"timeout", "retry-polls"}, .switches = {"wait"}}));
     if (f.positional.empty()) return fail(c.usage());
-    return finish(c, f.positional[0], f.has("wait"));
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    return finish(c, f.positional[0], w);
 }
 
 }  // namespace qm

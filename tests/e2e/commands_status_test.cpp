@@ -194,5 +194,28 @@ TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {
     EXPECT_EQ(received().size(), 3u);
 }
 
+// A bounded wait that lives through one bad gateway, then runs out of time:
+// the deployment is left to the server and the run ends with exit 2.
+TEST_F(Commands, StatusWaitRetriesABadGatewayThenTimesOut) {
+    server.on("GET", "/api/v1/deployments/88", state("running"));
+    server.on("GET", "/api/v1/deployments/88", json(502, R"({"error":"bad gateway"})"));
+    server.on("GET", "/api/v1/deployments/88", state("running"));
+    auto start = Clock::now();
+    auto r = q({"status", "88", "--wait", "--timeout", "6s", "--retry-polls", "1"});
+    double took = secondsSince(start);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "deployment #88: running…\n");
+    EXPECT_TRUE(r.err.starts_with("poll failed (GET /api/v1/deployments/88 → 502: bad gateway); trying again in "))
+        << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with(" s (1 of 1)\nerror: deployment #88 is still running after 6s; it goes on on the "
+                        "server\n"))
+        << r.err;
+    EXPECT_EQ(received(), std::vector<Req>(3, kState));
+    // Six seconds and at most one pause more; generous bounds for a busy machine.
+    EXPECT_GT(took, 5.5);
+    EXPECT_LT(took, 20.0);
+}
+
 }  // namespace
 }  // namespace qmtest
