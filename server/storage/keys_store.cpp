@@ -27,16 +27,10 @@ std::optional<KeyRecord> Store::activeKey(int64_t id) {
 int64_t Store::mintKey(int64_t accountId, const KeyRecord& k, std::string_view digest) {
     Stmt(db_,
          "INSERT INTO api_keys(account_id, name, kind, role, env_scope, digest, created_at) "
-         "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(name) DO UPDATE SET account_id = "
-         "excluded.account_id, kind = excluded.kind, role = excluded.role, env_scope = "
-         "excluded.env_scope, digest = excluded.digest, created_at = excluded.created_at "
-         "WHERE api_keys.digest IS NULL")
+         "VALUES(?, ?, ?, ?, ?, ?, ?)")
         .binds(accountId, k.name, k.kind, k.role, k.scope, digest, k.createdAt)
         .run();
-    Stmt s(db_, "SELECT id FROM api_keys WHERE name = ?");
-    s.binds(k.name);
-    s.step();
-    return s.integer(0);
+    return db_.lastInsertId();
 }
 
 void Store::revokeKey(int64_t id) { Stmt(db_, "UPDATE api_keys SET digest = NULL WHERE id = ?").binds(id).run(); }

@@ -6,7 +6,18 @@ namespace sandbox {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+
+// A key's row keeps its id for good, revoked or not: a retried revoke of an
+// id must never reach a key minted later under the same name. So a name is
+// unique among working keys only.
+constexpr const char* kKeysTable = R"sql(
+CREATE TABLE api_keys(
+  id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL, kind TEXT NOT NULL, role TEXT NOT NULL, env_scope TEXT NOT NULL,
+  digest TEXT UNIQUE, created_at INTEGER NOT NULL);
+CREATE UNIQUE INDEX api_keys_working_name ON api_keys(name) WHERE digest IS NOT NULL;
+)sql";
 
 }  // namespace
 
@@ -30,6 +41,8 @@ Store::Store(const std::string& path) : db_(path), path_(path) {
             throw SqlError("the file holds a database that is not the sandbox's");
         }
         empty_ = true;
+    } else if (version == 1) {
+        upgradeFrom1();
     } else if (version != kSchemaVersion) {
         throw SqlError("the database has schema version " + std::to_string(version) + ", this sandbox knows version " +
                        std::to_string(kSchemaVersion));
@@ -37,12 +50,9 @@ Store::Store(const std::string& path) : db_(path), path_(path) {
 }
 
 void Store::createSchema() {
+    db_.exec("CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL)");
+    db_.exec(kKeysTable);
     db_.exec(R"sql(
-CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL);
-CREATE TABLE api_keys(
-  id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
-  name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, role TEXT NOT NULL, env_scope TEXT NOT NULL,
-  digest TEXT UNIQUE, created_at INTEGER NOT NULL);
 CREATE TABLE projects(
   id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
   repo_url TEXT NOT NULL, created_at INTEGER NOT NULL);
@@ -71,9 +81,19 @@ CREATE INDEX deployments_env ON deployments(environment_id, state);
 CREATE TABLE log_lines(
   deployment_id INTEGER NOT NULL REFERENCES deployments(id), seq INTEGER NOT NULL,
   line TEXT NOT NULL, ts INTEGER NOT NULL, PRIMARY KEY(deployment_id, seq)) WITHOUT ROWID;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql");
     empty_ = false;
+}
+
+void Store::upgradeFrom1() {
+    // Version 1 kept a name unique among all keys, revoked ones included.
+    // Nothing refers to a key's row, so it is copied into the new table.
+    Transaction tx(db_);
+    db_.exec("ALTER TABLE api_keys RENAME TO api_keys_1");
+    db_.exec(kKeysTable);
+    db_.exec("INSERT INTO api_keys SELECT * FROM api_keys_1; DROP TABLE api_keys_1; PRAGMA user_version = 2;");
+    tx.commit();
 }
 
 }  // namespace sandbox

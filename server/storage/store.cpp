@@ -126,7 +126,9 @@ void Store::setKeyDigest(std::string_view name, std::string_view digest) {
     // the later setting wins.
     Stmt clear(db_, "UPDATE api_keys SET digest = NULL WHERE digest = ? AND name <> ?");
     clear.binds(digest, name).run();
-    Stmt s(db_, "UPDATE api_keys SET digest = ? WHERE name = ?");
+    // Revoked keys minted again leave older rows under the name: the newest
+    // one is the name's key (revoking it is undone at a start, by design).
+    Stmt s(db_, "UPDATE api_keys SET digest = ? WHERE id = (SELECT max(id) FROM api_keys WHERE name = ?)");
     s.binds(digest, name).run();
     tx.commit();
 }

@@ -77,7 +77,7 @@ public:
     // first; one by id; minting and revoking (keys_store.cpp).
     std::vector<KeyRecord> activeKeys();
     std::optional<KeyRecord> activeKey(int64_t id);
-    // A new key, or a revoked key's row (same name) given a new one.
+    // A new key in a row of its own, whatever rows its name had before.
     int64_t mintKey(int64_t accountId, const KeyRecord& k, std::string_view digest);
     void revokeKey(int64_t id);
 
@@ -124,6 +124,9 @@ public:
     void markEnded(int64_t id, std::string_view state, int64_t now);
 
 private:
+    // A version 1 database to the current schema, in place.
+    void upgradeFrom1();
+
     Db db_;
     std::string path_;
     bool empty_ = false;

@@ -94,9 +94,14 @@ TEST_F(PagesTest, MintedKeyWorksUntilRevoked) {
     // The name is free again; the new key works and the old one still not.
     auto again = call("POST", "/ui/api/keys", R"({"name":"deploy-bot","kind":"personal"})");
     ASSERT_EQ(again.status, 201) << again.body;
-    std::string second(doc(again)["data"]["api_key"].asString());
+    qm::Value againDoc = doc(again);
+    std::string second(againDoc["data"]["api_key"].asString());
+    EXPECT_NE(againDoc["data"]["id"].asNumber(), k["id"].asNumber()) << "a new key gets an id of its own";
     EXPECT_EQ(doc(call("GET", "/api/v1/whoami", "", second))["data"]["role"].asString(), "admin");
     EXPECT_EQ(call("GET", "/api/v1/whoami", "", key).status, 401);
+    // A revoke retried after the name was minted again reaches nothing.
+    EXPECT_EQ(call("DELETE", path).status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", second).status, 200);
 }
 
 TEST_F(PagesTest, RefusalsOfTheKeyEndpoints) {

@@ -1,6 +1,11 @@
 // The domain over a real (in-memory) store: deployments moving through
 // their states on a fake clock, rollback, cancellation, releases, and a
-// full disk.
+// full disk; the data file of an older version.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "fixture.hpp"
 
 namespace sandbox::testing {
@@ -212,6 +217,38 @@ TEST_F(ServiceTest, AFullDiskIsAFaultOfItsOwnAndSaidOnce) {
     EXPECT_TRUE(service.createDeployment({ref(kApiStaging), ref(kApi120)}, admin).has_value());
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[1], "storage works again");
+}
+
+TEST(StoreUpgrade, AVersion1FileKeepsItsKeysAndLetsARevokedNameBeMintedAfresh) {
+    char dir[] = "/tmp/qm-store-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/sandbox.db";
+    {
+        Db old(path);
+        old.exec(R"sql(
+CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE api_keys(
+  id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, role TEXT NOT NULL, env_scope TEXT NOT NULL,
+  digest TEXT UNIQUE, created_at INTEGER NOT NULL);
+INSERT INTO accounts VALUES(1, 'acme');
+INSERT INTO api_keys VALUES(1, 1, 'personal', 'personal', 'admin', 'all', 'd1', 5);
+INSERT INTO api_keys VALUES(3, 1, 'bot', 'ci', 'deployer', 'all', NULL, 6);
+PRAGMA user_version = 1;
+)sql");
+    }
+    {
+        Store store(path);
+        EXPECT_FALSE(store.empty());
+        ASSERT_EQ(store.activeKeys().size(), 1u);
+        EXPECT_EQ(store.callerByDigest("d1")->keyName, "personal");
+        KeyRecord bot{0, "bot", "ci", "deployer", "all", 7};
+        EXPECT_EQ(store.mintKey(1, bot, "d2"), 4);
+        EXPECT_FALSE(store.activeKey(3).has_value());
+    }
+    // Opened again, the file is at the current version and stays as it was.
+    EXPECT_EQ(Store(path).activeKeys().size(), 2u);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
