@@ -27,7 +27,7 @@ Connection::Connection(std::string peer, const Limits& limits, const Handler& ha
     : peer_(std::move(peer)), limits_(limits), handler_(handler), log_(log), deadline_(nowMs + limits.idleTimeoutMs) {}
 
 void Connection::received(std::string_view data, int64_t nowMs) {
-    if (!wantsInput()) return;  // lingering: dropped
+    if (!wantsInput()) return;  // lingering, or a request waits its turn: dropped
     in_.append(data);
     advance(nowMs);
 }
@@ -72,7 +72,6 @@ void Connection::sent(size_t n, int64_t nowMs) {
     if (state_ == State::reply) {
         state_ = State::idle;
         deadline_ = nowMs + limits_.idleTimeoutMs;
-        advance(nowMs);
     }
 }
 

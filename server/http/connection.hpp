@@ -2,9 +2,11 @@
 // One client connection as a state machine over bytes, without sockets:
 // bytes in, requests out to the handler, reply bytes back. The server
 // moves the bytes; tests feed them directly. Requests on one connection
-// are answered in order, one at a time; while a reply is being sent no
-// more input is taken, so a client that does not read cannot make the
-// server buffer without bound.
+// are answered in order, one at a time; while a reply is being sent, or a
+// request already received waits its turn, no more input is taken, so a
+// client that does not read cannot make the server buffer without bound.
+// A request behind one just answered is read only when the server says so
+// (resume), so the server decides how much of its time one client gets.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +41,15 @@ public:
     void sent(size_t n, int64_t nowMs);
 
     // Whether more input is wanted now.
-    bool wantsInput() const { return state_ == State::idle || state_ == State::head || state_ == State::body; }
+    bool wantsInput() const {
+        return state_ == State::head || state_ == State::body || (state_ == State::idle && !waiting() && !peerClosed_);
+    }
+    // Whether what was received after the last reply waits to be read
+    // (resume): a request's bytes, or the client's end. A lone CR is not
+    // yet either: its LF may follow.
+    bool waiting() const { return state_ == State::idle && ((!in_.empty() && in_ != "\r") || peerClosed_); }
+    // Reads what waits, as far as the next reply.
+    void resume(int64_t nowMs) { advance(nowMs); }
     // Close once pending() is empty (true from then on).
     bool closing() const { return state_ == State::closing; }
     // Close once pending() is empty, but read and drop what the client still

@@ -17,6 +17,22 @@ bool isTokenChar(unsigned char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The length of an "http://" or "https://" prefix (any case), or 0.
+size_t absoluteScheme(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && asciiLower(target.substr(0, scheme.size())) == scheme) {
+            return scheme.size();
+        }
+    }
+    return 0;
+}
+
+// "HTTP/" DIGIT "." DIGIT, case-sensitive.
+bool isVersion(std::string_view v) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 bool isToken(std::string_view s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
@@ -161,14 +177,30 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
     std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = rl.substr(sp2 + 1);
     if (!isToken(method)) return refuse(400, "malformed HTTP request line");
-    if (target.empty() || target[0] != '/' || std::any_of(target.begin(), target.end(), [](char c) {
-            return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-        })) {
+    if (std::any_of(target.begin(), target.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
         return refuse(400, "malformed request target: send a path starting with \"/\"");
     }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return refuse(400, "unsupported HTTP version (use HTTP/1.1)");
+    // The absolute form (what a client sends to a proxy) must be accepted
+    // too: its path is the target, and its authority stands in for Host,
+    // which must still be there and valid.
+    if (auto scheme = absoluteScheme(target)) {
+        target.remove_prefix(scheme);
+        size_t end = std::min(target.find('/'), target.find('?'));
+        std::string_view authority = target.substr(0, end);
+        if (authority.empty() || authority.find('@') != std::string_view::npos || !validHost(authority)) {
+            return refuse(400, "malformed request target: invalid authority in an absolute URI");
+        }
+        target.remove_prefix(authority.size());
+        head.authority = std::string(authority);
+        if (target.empty() || target[0] == '?') head.path = "/";
+    } else if (target.empty() || target[0] != '/') {
+        return refuse(400, "malformed request target: send a path starting with \"/\"");
     }
+    // A later minor version of 1 is read as 1.1, the highest this server
+    // speaks; another major version is one it does not speak at all.
+    if (!isVersion(version)) return refuse(400, "malformed HTTP version (send HTTP/1.1)");
+    if (version[5] != '1') return refuse(505, "unsupported HTTP version (use HTTP/1.1)");
     const bool http10 = version == "HTTP/1.0";
     head.http10 = http10;
     size_t q = target.find('?');
@@ -177,7 +209,7 @@ std::expected<Head, Refusal> parseHead(std::string_view text, const Limits& limi
         return refuse(414, "request path longer than " + std::to_string(limits.maxPath) + " bytes");
     }
     head.method = std::string(method);
-    head.path = std::string(path);
+    head.path += path;
     if (q != std::string_view::npos) head.query = std::string(target.substr(q + 1));
 
     if (lines.size() - 1 > limits.maxHeaders) {

@@ -19,6 +19,7 @@ struct Head {
     std::string method;
     std::string path;
     std::string query;
+    std::string authority;  // of an absolute-form target; empty for a path
     std::vector<Header> headers;
     enum class Framing { none, length, chunked } framing = Framing::none;
     uint64_t length = 0;  // for Framing::length
@@ -35,10 +36,12 @@ struct Refusal {
 };
 
 // `text` holds the whole head: everything before the blank line (line ends
-// may be CRLF or LF; a CR anywhere else is refused). Refuses: a request
+// may be CRLF or LF; a CR anywhere else is refused). The target is a path
+// or an absolute http(s) URI, whose path is taken. Refuses: a request
 // line longer than limits.maxRequestLine (414), a malformed request line
 // (400), a path longer than limits.maxPath (414), an HTTP version other
-// than 1.0 and 1.1 (400), more than limits.maxHeaders fields (431), a
+// than 1.x (505; 1.2 and later are read as 1.1), a
+// version that is not HTTP/digit.digit (400), more than limits.maxHeaders fields (431), a
 // malformed field or a control character in a value (400), an HTTP/1.1
 // request without exactly one Host, or a Host that is not host[:port]
 // (400), a Content-Length field that is not a list of numbers or holds two

@@ -30,6 +30,7 @@ std::string_view reason(int status) {
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
+        case 505: return "HTTP Version Not Supported";
         case 507: return "Insufficient Storage";
         default: return status < 500 ? "Client Error" : "Server Error";
     }

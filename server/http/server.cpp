@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,10 @@ namespace {
 // Room for bursts of new connections (the kernel caps it at somaxconn).
 constexpr int kListenBacklog = 4096;
 constexpr int kSweepMs = 100;
+// Replies the client has not yet taken from the kernel, past which its
+// next pipelined request waits: enough to keep a reading client busy over
+// a real network, little enough that non-readers cannot pile up replies.
+constexpr int kMaxUntaken = 64 * 1024;
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -49,7 +55,20 @@ struct Server::Client {
     Connection conn;
     uint32_t interest = 0;
     int64_t lingerUntil = 0;  // set once the reply is out and the write side shut
+    bool queued = false;  // in turns_
 };
+
+namespace {
+
+// Whether the kernel holds little enough of this connection's replies,
+// sent but not yet acknowledged (on loopback: not yet in the peer's
+// receive buffer, which fills when the client does not read).
+bool taken(int fd) {
+    int untaken = 0;
+    return ioctl(fd, SIOCOUTQ, &untaken) != 0 || untaken < kMaxUntaken;
+}
+
+}  // namespace
 
 Server::Server(Limits limits, Handler handler, Logger log)
     : limits_(limits), handler_(std::move(handler)), log_(std::move(log)) {}
@@ -105,7 +124,8 @@ bool Server::run() {
     std::vector<epoll_event> events(256);
     int64_t nextSweep = nowMs() + kSweepMs;
     while (!stopping_) {
-        int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), kSweepMs);
+        // With turns to take, new events are only looked at in between.
+        int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), turns_.empty() ? kSweepMs : 0);
         if (n < 0 && errno != EINTR) return false;
         int64_t now = nowMs();
         for (int i = 0; i < n; ++i) {
@@ -117,6 +137,7 @@ bool Server::run() {
             auto it = clients_.find(fd);
             if (it != clients_.end()) serve(*it->second, events[static_cast<size_t>(i)].events, now);
         }
+        takeTurns(now);
         if (now >= nextSweep) {
             nextSweep = now + kSweepMs;
             std::vector<Client*> all;
@@ -200,6 +221,19 @@ void Server::serve(Client& c, uint32_t events, int64_t now) {
     if (!c.lingerUntil) settle(c, now);
 }
 
+void Server::takeTurns(int64_t now) {
+    std::vector<int> round;
+    round.swap(turns_);
+    for (int fd : round) {
+        auto it = clients_.find(fd);
+        if (it == clients_.end() || !it->second->queued) continue;
+        Client& c = *it->second;
+        c.queued = false;
+        c.conn.resume(now);
+        settle(c, now);
+    }
+}
+
 void Server::settle(Client& c, int64_t now) {
     while (!c.conn.pending().empty()) {
         auto out = c.conn.pending();
@@ -216,6 +250,12 @@ void Server::settle(Client& c, int64_t now) {
         if (!c.conn.lingers()) return close(c.fd);
         ::shutdown(c.fd, SHUT_WR);
         c.lingerUntil = now + limits_.lingerMs;
+    }
+    // The next request waits for a turn, and for the client to take the
+    // replies before it; the sweep looks again at those it is slow to take.
+    if (!c.queued && c.conn.pending().empty() && c.conn.waiting() && taken(c.fd)) {
+        c.queued = true;
+        turns_.push_back(c.fd);
     }
     uint32_t want = 0;
     if (c.lingerUntil || c.conn.wantsInput()) want |= EPOLLIN;

@@ -2,13 +2,18 @@
 // The HTTP/1.1 server: one thread, one epoll set, non-blocking sockets.
 // Slow or idle clients cost a connection slot and a little memory, never a
 // thread, and every connection has deadlines (see Limits), so none can
-// hold the server. Handlers run on the server's thread.
+// hold the server. Handlers run on the server's thread. Each connection
+// gets one request per round: requests a client pipelined wait in a queue
+// of turns, and a connection whose earlier replies the client has not
+// taken yet gets no turn, so a client that sends and never reads costs
+// one reply's worth of work and memory, not the server's whole time.
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sandbox/http/connection.hpp"
 #include "sandbox/http/limits.hpp"
@@ -35,6 +40,8 @@ private:
     void serve(Client& c, uint32_t events, int64_t now);
     // Writes what is pending, updates the epoll interest, closes when done.
     void settle(Client& c, int64_t now);
+    // One request for each connection whose turn it is.
+    void takeTurns(int64_t now);
     void close(int fd);
 
     Limits limits_;
@@ -44,6 +51,7 @@ private:
     int epollFd_ = -1;
     int spareFd_ = -1;  // given up to accept and shed a connection when out of descriptors
     std::map<int, std::unique_ptr<Client>> clients_;
+    std::vector<int> turns_;  // connections with a request waiting, in order
     std::atomic<bool> stopping_{false};
 };
 

@@ -109,7 +109,7 @@ api GET "/api/v1/projects/$(head -c 3000 /dev/zero | tr '\0' '1')" admin
 check "3000-byte path -> 414 with an error text" eq "$STATUS $(contains "$BODY" '"error":' >/dev/null && echo json)" "414 json"
 api GET "/api/v1/projects/%ff%00%0a" admin
 check "invalid UTF-8 and NUL in a path -> 404" eq "$STATUS" 404
-for raw in 'GARBAGE\r\n\r\n' 'GET /api/v1/whoami HTTP/9.9\r\n\r\n' 'GET /api/v1/whoami HTTP/1.1\r\nHost x\r\n\r\n' \
+for raw in 'GARBAGE\r\n\r\n' 'GET /api/v1/whoami HTTP/x.1\r\n\r\n' 'GET /api/v1/whoami HTTP/1.1\r\nHost x\r\n\r\n' \
     'POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n' \
     'POST /api/v1/deployments HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n'; do
     # The server may keep the connection open after its reply, so read up

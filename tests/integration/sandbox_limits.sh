@@ -4,9 +4,10 @@
 # POSTs, idle and trickling clients that must not lock a probe out, and a
 # full disk (in a tmpfs of its own, in a private mount namespace).
 # Every wait is bounded, and generously: the machines are shared.
-# usage: sandbox_limits.sh QUILLMAST_SANDBOX_BINARY
+# usage: sandbox_limits.sh QUILLMAST_SANDBOX_BINARY [SANDBOX_LOAD_BINARY]
 . "$(dirname "$0")/lib.sh"
 SANDBOX=$(realpath "$1")
+LOAD=${2:+$(realpath "$2")}
 need curl gzip
 
 start_sandbox "$SANDBOX" --step-ms 100
@@ -144,6 +145,19 @@ done
 check "a header trickled for more than 10 s -> 408" contains "$reply" "408 Request Timeout"
 exec {slow}<&-
 for fd in "${fds[@]}"; do exec {fd}<&-; done
+if [ -n "$LOAD" ]; then
+    # Clients that pipeline hundreds of requests and never read get one
+    # request a turn, and none while their replies wait: others are served.
+    out=$("$LOAD" deaf "$SANDBOX_PORT" "$ADMIN_KEY" 50 3)
+    note "$out"
+    probes=$(printf '%s' "$out" | sed -n 's/.* probes=\([0-9]*\).*/\1/p')
+    check "50 clients that never read: every probe answered" contains "$out" "probe_ok=$probes "
+    max=$(printf '%s' "$out" | sed -n 's/.*probe_max_ms=\([0-9]*\).*/\1/p')
+    check "  the slowest within 3 s" test "${max:-99999}" -lt 3000
+fi
+note "an absolute-form target is served"
+raw "GET http://127.0.0.1:$SANDBOX_PORT/api/v1/whoami HTTP/1.1\r\nHost: h\r\n$AUTH\r\nConnection: close\r\n\r\n"
+check "its path is the request's" eq "$(status_of "$REPLY")" 200
 check "the sandbox is still running" kill -0 "$SANDBOX_PID"
 check "it answered no request with a 5xx" eq "$(grep -c ' -> 5[0-9][0-9] ' "$SANDBOX_LOG")" 0
 stop "$SANDBOX_PID"

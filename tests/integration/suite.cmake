@@ -8,7 +8,7 @@ if(TARGET quillmast-sandbox)
   add_test(NAME integration.sandbox_api
            COMMAND bash ${QM_IT_DIR}/sandbox_api.sh ${QM_IT_SERVER})
   add_test(NAME integration.sandbox_limits
-           COMMAND bash ${QM_IT_DIR}/sandbox_limits.sh ${QM_IT_SERVER})
+           COMMAND bash ${QM_IT_DIR}/sandbox_limits.sh ${QM_IT_SERVER} $<TARGET_FILE:sandbox_load>)
   add_test(NAME integration.session
            COMMAND bash ${QM_IT_DIR}/session.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
   add_test(NAME integration.nginx_tls

@@ -36,13 +36,20 @@ protected:
         }
         return drain();
     }
+    // Sends what is pending and, as the server does in turns, reads the
+    // requests that wait behind it.
     std::string drain() {
         std::string out;
-        while (!conn.pending().empty()) {
-            out += conn.pending();
-            conn.sent(conn.pending().size(), now);
+        while (true) {
+            if (!conn.pending().empty()) {
+                out += conn.pending();
+                conn.sent(conn.pending().size(), now);
+            } else if (conn.waiting()) {
+                conn.resume(now);
+            } else {
+                return out;
+            }
         }
-        return out;
     }
     // The replies in `out`, in order.
     static std::vector<Reply> replies(std::string out) {
@@ -106,9 +113,15 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
     // clang-format off
     const Case cases[] = {
         {"GARBAGE\r\n\r\n", 400, "malformed HTTP request line"},
-        {"GET /x HTTP/9.9\r\n\r\n", 400, "unsupported HTTP version (use HTTP/1.1)"},
+        {"GET /x HTTP/9.9\r\n\r\n", 505, "unsupported HTTP version (use HTTP/1.1)"},
         {"GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed HTTP request line"},
-        {"GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed request target: send a path starting with \"/\""},
+        {"GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed request target: send a path starting with \"/\""},
+        {"GET http:///x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed request target: invalid authority in an absolute URI"},
+        {"GET http://u@h/x HTTP/1.1\r\nHost: h\r\n\r\n", 400, "malformed request target: invalid authority in an absolute URI"},
+        {"GET http://h/x HTTP/1.1\r\n\r\n", 400, "missing Host header (HTTP/1.1 requires one)"},
+        {"GET /x HTTP/2.0\r\nHost: h\r\n\r\n", 505, "unsupported HTTP version (use HTTP/1.1)"},
+        {"GET /x HTTP/1.10\r\nHost: h\r\n\r\n", 400, "malformed HTTP version (send HTTP/1.1)"},
+        {"GET /x http/1.1\r\nHost: h\r\n\r\n", 400, "malformed HTTP version (send HTTP/1.1)"},
         {"GET /x HTTP/1.1\r\nHost x\r\n\r\n", 400, "malformed header field"},
         {"GET /x HTTP/1.1\r\nHost : x\r\n\r\n", 400, "malformed header field"},
         {"GET /x HTTP/1.1\r\nHost: h\r\nA: b\r\n c\r\n\r\n", 400, "folded header lines are not accepted"},
@@ -335,6 +348,40 @@ TEST_F(ConnectionTest, KeptAliveRequestsAreAnsweredInOrder) {
     EXPECT_FALSE(conn.closing());
     EXPECT_NE(feed("GET /c HTTP/1.0\r\n\r\n").find("Connection: close"), std::string::npos);
     EXPECT_TRUE(conn.closing());
+}
+
+TEST_F(ConnectionTest, AbsoluteTargetsAndLaterMinorVersionsAreServed) {
+    // The absolute form's path and query are the request's; a later 1.x
+    // is read as 1.1 and kept alive like it.
+    auto r = replies(
+        feed("GET HTTP://example.test:8080/a/b?c=1 HTTP/1.1\r\nHost: other\r\n\r\n"
+             "GET https://[::1]?q HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /v HTTP/1.2\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].body, "GET /a/b c=1 0:");
+    EXPECT_EQ(r[1].body, "GET / q 0:");
+    EXPECT_EQ(r[2].body, "GET /v  0:");
+    EXPECT_EQ(r[2].head.find("Connection:"), std::string::npos);
+    EXPECT_FALSE(conn.closing());
+}
+
+// A request behind one just answered is read only when the server gives
+// the connection its turn; until then no more input is taken.
+TEST_F(ConnectionTest, PipelinedRequestsWaitForTheirTurn) {
+    conn.received("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", now);
+    auto first = replies(std::string(conn.pending()));
+    conn.sent(conn.pending().size(), now);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(conn.pending().empty());
+    EXPECT_TRUE(conn.waiting());
+    EXPECT_FALSE(conn.wantsInput());
+    conn.received("GET /c HTTP/1.1\r\nHost: h\r\n\r\n", now);  // not wanted: dropped
+    conn.resume(now);
+    auto second = replies(drain());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].body, "GET /b  0:");
+    EXPECT_FALSE(conn.waiting());
+    EXPECT_TRUE(conn.wantsInput());
 }
 
 TEST_F(ConnectionTest, RepliesAreGzippedWhenTheClientTakesIt) {

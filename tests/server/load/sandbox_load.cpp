@@ -9,6 +9,8 @@
 //                                                 is up or the server goes; acknowledged ids to IDS
 //   sandbox_load check PORT KEY IDS SECONDS       every id in IDS exists, and ends within SECONDS
 //   sandbox_load bad   PORT KEY CLIENTS SECONDS   clients sending malformed and refused requests
+//   sandbox_load deaf  PORT KEY CLIENTS SECONDS   clients pipelining requests and never reading,
+//                                                 and a probe making fresh requests meanwhile
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -221,6 +223,34 @@ void slow(int port, const std::string& key, int clients, double seconds) {
         closedByServer.load(), closedAt.empty() ? 0 : closedAt.front(), closedAt.empty() ? 0 : closedAt.back());
 }
 
+void deaf(int port, const std::string& key, int clients, double seconds) {
+    // Each sends what a socket buffer takes at once: hundreds of requests
+    // whose replies together are far more than the kernel would buffer.
+    std::string batch;
+    for (int i = 0; i < 700; ++i) batch += request("GET", "/api/v1/deployments", key);
+    std::vector<int> fds;
+    for (int c = 0; c < clients; ++c) {
+        int fd = connectTo(port, 2000);
+        if (fd < 0) continue;
+        // Never read: the receive buffer fills and stays full.
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fds.push_back(fd);
+    }
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    Stats probe;
+    while (Clock::now() < until) {
+        auto t = Clock::now();
+        Reply r = once(port, request("GET", "/api/v1/whoami", key), 30000);
+        probe.add(r, msSince(t));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : fds) ::close(fd);
+    std::printf("mode=deaf deaf_clients=%zu probes=%zu probe_ok=%ld probe_p50_ms=%.2f probe_max_ms=%.1f\n", fds.size(),
+                probe.latencies.size(), probe.ok, probe.percentile(0.5), probe.percentile(1.0));
+}
+
 void burst(int port, const std::string& key, int clients, double seconds, const std::string& idsFile) {
     // Releases that belong to each environment of the demo data.
     const std::vector<std::pair<int, int>> targets = {{1, 4}, {2, 4}, {3, 5}, {4, 5}, {5, 5}};
@@ -346,7 +376,7 @@ void bad(int port, const std::string& key, int clients, double seconds) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: sandbox_load load|slow|bad PORT KEY CLIENTS SECONDS\n"
+                 "usage: sandbox_load load|slow|bad|deaf PORT KEY CLIENTS SECONDS\n"
                  "       sandbox_load burst PORT KEY CLIENTS SECONDS IDS_FILE\n"
                  "       sandbox_load check PORT KEY IDS_FILE SECONDS\n");
     std::exit(2);
@@ -364,6 +394,8 @@ int main(int argc, char** argv) {
         load(port, key, std::atoi(a[3].c_str()), std::atof(a[4].c_str()));
     } else if (mode == "slow" && a.size() == 5) {
         slow(port, key, std::atoi(a[3].c_str()), std::atof(a[4].c_str()));
+    } else if (mode == "deaf" && a.size() == 5) {
+        deaf(port, key, std::atoi(a[3].c_str()), std::atof(a[4].c_str()));
     } else if (mode == "bad" && a.size() == 5) {
         bad(port, key, std::atoi(a[3].c_str()), std::atof(a[4].c_str()));
     } else if (mode == "burst" && a.size() == 6) {
