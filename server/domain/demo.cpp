@@ -2,6 +2,9 @@
 // projects with environments, releases and runbooks, and a short history of
 // finished deployments so that "what is deployed" and rollback have
 // something to show.
+#include <algorithm>
+#include <vector>
+
 #include "base/text.hpp"
 #include "sandbox/domain/plans.hpp"
 #include "sandbox/domain/rules.hpp"
@@ -38,9 +41,35 @@ struct Seeder {
             {0, project, std::move(slug), std::move(name), std::move(description), std::move(parameters)});
     }
 
-    // A deployment that ran to success at `at`, with its whole log.
+    struct Past {
+        int64_t project;
+        std::string projectSlug;
+        int64_t env;
+        std::string envSlug;
+        bool prod;
+        int64_t release;
+        std::string version;
+        std::string sha;
+        int64_t at;
+    };
+    std::vector<Past> history;
+
+    // A deployment that ran to success at `at`; written by writeHistory.
     void deployed(int64_t project, const std::string& projectSlug, int64_t env, const std::string& envSlug, bool prod,
                   int64_t release, const std::string& version, const std::string& sha, int64_t at) {
+        history.push_back({project, projectSlug, env, envSlug, prod, release, version, sha, at});
+    }
+
+    // Ids follow time, as they would have had the deployments really run.
+    void writeHistory() {
+        std::stable_sort(history.begin(), history.end(), [](const Past& a, const Past& b) { return a.at < b.at; });
+        for (const auto& p : history)
+            write(p.project, p.projectSlug, p.env, p.envSlug, p.prod, p.release, p.version, p.sha, p.at);
+    }
+
+    // A deployment that ran to success at `at`, with its whole log.
+    void write(int64_t project, const std::string& projectSlug, int64_t env, const std::string& envSlug, bool prod,
+               int64_t release, const std::string& version, const std::string& sha, int64_t at) {
         NewDeploymentRow row;
         row.kind = "deploy";
         row.projectId = project;
@@ -71,7 +100,7 @@ struct Seeder {
 
 // Within the caller's transaction.
 void Service::seedDemo(int64_t now) {
-    Seeder s{store_, now - 14 * kDay};
+    Seeder s{store_, now - 14 * kDay, {}};
 
     store_.insertAccount(1, "acme");
     store_.insertKey(1, "personal", "personal", "admin", "all", s.base);
@@ -123,6 +152,7 @@ void Service::seedDemo(int64_t now) {
     s.environment(worker, "production", "Production", true, 2);
     s.runbook(worker, "drain-queue", "Drain a queue", "Stops intake and waits for a queue to empty.",
               {{"queue", true, "queue name"}, {"timeout", false, "seconds to wait"}});
+    s.writeHistory();
 }
 
 }  // namespace sandbox
