@@ -34,20 +34,33 @@ bool isPagePath(std::string_view path) {
            std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// An address a person may have typed or followed: anything but the API's
+// and the assets'. Mistyped, it gets the pages' own "Not found".
+bool isBrowsable(std::string_view path) {
+    return !path.starts_with("/api/") && path != "/api" && !path.starts_with("/ui/") && path != "/healthz";
+}
+
 }  // namespace
 
 bool isPageNamespace(std::string_view path) { return path.starts_with("/ui/"); }
 
 void addPageHeaders(http::Response& res) {
-    res.headers.push_back({"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"});
+    // Nothing here needs a <base> or a form sent anywhere: the script sends
+    // every form itself, so injected markup can redirect neither.
+    res.headers.push_back(
+        {"Content-Security-Policy", "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
     res.headers.push_back({"X-Content-Type-Options", "nosniff"});
     res.headers.push_back({"Referrer-Policy", "no-referrer"});
 }
 
 std::optional<http::Response> page(const http::Request& req) {
     std::string_view name;
+    int status = 200;
     if (isPagePath(req.path)) {
         name = "index.html";
+    } else if (isBrowsable(req.path) && (req.method == "GET" || req.method == "HEAD")) {
+        name = "index.html";
+        status = 404;
     } else if (isPageNamespace(req.path) && !req.path.starts_with("/ui/api/")) {
         name = std::string_view(req.path).substr(4);
         if (asset(name).empty() || name == "index.html") return std::nullopt;
@@ -59,6 +72,7 @@ std::optional<http::Response> page(const http::Request& req) {
         res = http::errorResponse(405, "method not allowed; use GET");
         res.headers.push_back({"Allow", "GET"});
     } else {
+        res.status = status;
         res.body = std::string(asset(name));
         res.contentType = std::string(typeOf(name));
     }

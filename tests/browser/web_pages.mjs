@@ -45,15 +45,23 @@ async function headers() {
   const res = await fetch(URL_ + '/settings/api-keys');
   const body = await res.text();
   check(res.status === 200 && body.includes('/ui/app.js'), 'GET /settings/api-keys serves the page');
-  check(res.headers.get('content-security-policy') === "default-src 'self'; frame-ancestors 'none'",
-    'the page forbids inline script and framing', res.headers.get('content-security-policy'));
+  check(res.headers.get('content-security-policy') ===
+    "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
+    'the page forbids inline script, <base>, form targets and framing', res.headers.get('content-security-policy'));
+  for (const path of ['/settings', '/deployments/abc']) {
+    const r = await fetch(URL_ + path);
+    const b = await r.text();
+    check(r.status === 404 && r.headers.get('content-type').startsWith('text/html') && b.includes('/ui/app.js'),
+      `a mistyped address (${path}) gets the page, as a 404`, `${r.status} ${b.slice(0, 80)}`);
+  }
   check(res.headers.get('x-content-type-options') === 'nosniff', 'X-Content-Type-Options: nosniff');
   check(res.headers.get('referrer-policy') === 'no-referrer', 'Referrer-Policy: no-referrer');
   check(!res.headers.get('set-cookie'), 'no cookie is set');
 }
 
 async function run(page) {
-  const SUBJECT = '<img src=x onerror=alert(1)>';
+  const SUBJECT = '<img src=x onerror=alert(1)> gnp\u202e.exe';
+  const SUBJECT_SHOWN = '<img src=x onerror=alert(1)> gnp\\u202e.exe';
 
   // The dialog watch works: a dialog opened on purpose is seen.
   await page.goto(URL_ + '/sign-in');
@@ -82,6 +90,33 @@ async function run(page) {
     'the key list after signing in');
   check(await page.eval(`sessionStorage.getItem('quillmast.apiKey') === ${JSON.stringify(env.ADMIN_KEY)} && document.cookie === ''`),
     'the key is kept in session storage, and no cookie exists');
+
+  // The skip link moves the focus to the content; the page is not drawn again.
+  await page.eval(`(document.querySelector('h1').dataset.drawn = 'once', document.querySelector('a.skip').focus(), true)`);
+  await page.press('Enter', 'Enter', 13);
+  await page.waitFor(`document.activeElement && document.activeElement.id === 'main'`, 'the focus on the content');
+  await new Promise((r) => setTimeout(r, 500));
+  check(await page.eval(`location.pathname === '/settings/api-keys' && document.querySelector('h1').dataset.drawn === 'once'`),
+    'the skip link neither changes the address nor draws the page again');
+  // The focus ring stands out from the page: 3:1 at least (WCAG 1.4.11).
+  const ring = await page.eval(`(() => { const b = document.querySelector('a.skip'); b.focus();
+      const c = getComputedStyle(b).outlineColor.match(/\\d+/g).map(Number);
+      const lin = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      const L = 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+      return 1.05 / (L + 0.05); })()`);
+  check(ring >= 3, 'the focus ring has at least 3:1 contrast against white', ring);
+
+  // A refused mint says why; the error goes once the form changes.
+  await page.eval(`document.getElementById('key-name').focus()`);
+  await page.type('personal');
+  await page.press('Enter', 'Enter', 13);
+  const taken = await page.waitFor(`${text('#mint + .alert')}`, 'the refusal of a name in use');
+  check(taken.includes('exists'), 'a name in use is refused with the server\'s reason', taken);
+  await page.eval(`(() => { const i = document.getElementById('key-name'); i.value = ''; i.focus(); return true; })()`);
+  await page.type('b');
+  check(await page.eval(`${text('#mint + .alert')} === ''`), 'the old error goes as the name is edited');
+  await page.eval(`(() => { const i = document.getElementById('key-name'); i.value = ''; return true; })()`);
+  page.problems = page.problems.filter((p) => !p.includes('409'));
 
   // Mint a ci key: name typed, the form sent with Enter.
   await page.eval(`document.getElementById('key-name').focus()`);
@@ -113,6 +148,9 @@ async function run(page) {
       return r && r.cells[5].textContent === 'succeeded' && [...r.cells].map((c) => c.textContent).join('|'); })()`,
     `deployment #${id} reaching succeeded in the list without a reload`, 30000);
   check(listed.includes('api|staging|deploy|'), 'the list row names project, environment and kind', listed);
+  const order = await page.eval(`[...document.querySelectorAll('tr[data-id]')].map((r) => [Number(r.dataset.id), r.cells[7].textContent])`);
+  const backwards = order.filter((r, i) => i > 0 && (order[i - 1][0] < r[0] || order[i - 1][1] < r[1]));
+  check(order.length > 5 && !backwards.length, 'newer deployments have higher ids and later dates', JSON.stringify(order));
   await shot(page, '3-deployments');
 
   // One deployment's page: its state and its whole log.
@@ -127,8 +165,8 @@ async function run(page) {
   // Projects: the release with a subject made of markup shows it as text.
   await page.eval(click('a[href="/projects"]'));
   const subject = await page.waitFor(`(() => { const c = [...document.querySelectorAll('td.subject')]
-      .find((td) => td.textContent === ${JSON.stringify(SUBJECT)}); return c && c.textContent; })()`, 'the markup subject');
-  check(subject === SUBJECT, 'a commit subject made of markup shows as text');
+      .find((td) => td.textContent.startsWith('<img')); return c && c.textContent; })()`, 'the markup subject');
+  check(subject === SUBJECT_SHOWN, 'a commit subject made of markup shows as text, its bidi control escaped', subject);
   await new Promise((r) => setTimeout(r, 500));
   check(await page.eval(`document.querySelectorAll('img').length === 0`), 'no image element came from it');
   check(page.dialogs.length === 0, 'no dialog opened', page.dialogs.join(', '));
@@ -153,6 +191,9 @@ async function run(page) {
   check(paramLine.red === 'web', 'SGR colours are rendered, not shown', JSON.stringify(paramLine));
   check(paramLine.text === 'parameters: service=web \\a \\x1b]0;title\\a \\x7f \\u009b tab\there done',
     'other controls are shown escaped', JSON.stringify(paramLine));
+  const runbookFact = await page.eval(`(() => { const dt = [...document.querySelectorAll('dl.facts dt')]
+      .find((d) => d.textContent === 'Runbook'); return dt && dt.nextElementSibling.textContent; })()`);
+  check(runbookFact === 'restart', 'the run names its runbook once', runbookFact);
   const runId = await page.eval(`location.pathname.split('/').pop()`);
   const pageLog = await page.eval(`[...document.querySelectorAll('#log .line')].map((d) => d.textContent + '\\n').join('')`);
   const cli = await quillmast(env.ADMIN_KEY, ['logs', runId]);
@@ -166,6 +207,8 @@ async function run(page) {
   await page.waitFor(click('button[data-revoke="browser-ci"]'), 'the revoke button');
   await page.waitFor(click('button[data-confirm="browser-ci"]'), 'the confirm button');
   await page.waitFor(`!document.querySelector('tr[data-key="browser-ci"]')`, 'the key gone from the list');
+  check(await page.eval(`document.activeElement !== document.body && !!document.activeElement.closest('main')`),
+    'after a revoke the focus stays in the key list', await page.eval(`document.activeElement.outerHTML.slice(0, 80)`));
   const after = await quillmast(key, ['whoami']);
   check(after.rc === 2 && /401|invalid API key/.test(after.stderr), 'quillmast with the revoked key is refused with 401',
     `exit ${after.rc}: ${after.stderr}`);
@@ -173,7 +216,7 @@ async function run(page) {
   // A phone's width: nothing wider than the screen.
   await page.viewport(390, 844, true);
   for (const [path, ready, name] of [['/deployments', 'tr[data-id]', '8-phone-deployments'],
-    ['/settings/api-keys', 'tr[data-key]', '9-phone-settings']]) {
+    ['/settings/api-keys', 'tr[data-key]', '9-phone-settings'], ['/projects', 'td.subject', '10-phone-projects']]) {
     await page.goto(URL_ + path);
     await page.waitFor(`document.querySelector('${ready}')`, `${path} at phone width`);
     const width = await page.eval('document.documentElement.scrollWidth');
@@ -181,8 +224,111 @@ async function run(page) {
     await shot(page, name);
   }
 
+  await page.viewport(1280, 900, false);
+  await longLog(page);
+
+  // A tab opened from this one gets a copy of its storage, key and all
+  // (window.open does that), but not its name: it signs in for itself.
+  await page.eval(`(window.name = '', location.reload(), true)`);
+  await page.waitFor(`location.pathname === '/sign-in'`, 'the sign-in page in a tab opened from a signed-in one');
+  check(await page.eval(`sessionStorage.getItem('quillmast.apiKey') === null`), 'the copied key is forgotten');
+
   check(page.dialogs.length === 0, 'no dialog opened on any page', page.dialogs.join(', '));
   check(page.problems.length === 0, 'no script error or policy refusal on any page', page.problems.join('\n'));
+}
+
+// A deployment the browser is told about (the DevTools protocol answers
+// its requests) with a 100,000-line log: the page shows the first lines at
+// once, keeps a bounded number, follows, downloads all, and cancels.
+async function longLog(page) {
+  const ID = 999999;
+  const LINES = 100000;
+  let cancelled = false;
+  const at = (i) => new Date(Date.UTC(2027, 0, 15, 8, 0, 0) + i * 10).toISOString();
+  const deployment = () => ({ id: ID, kind: 'deploy', project_slug: 'api', environment_slug: 'staging', version: '9.9.9',
+    state: cancelled ? 'cancelled' : 'running', created_by: 'personal', created_at: at(0), started_at: at(0),
+    finished_at: cancelled ? at(LINES) : null });
+  const reply = (requestId, data) => page.send('Fetch.fulfillRequest', { requestId, responseCode: 200,
+    responseHeaders: [{ name: 'Content-Type', value: 'application/json' }],
+    body: Buffer.from(JSON.stringify({ data })).toString('base64') }).catch(() => {});
+  page.browser.on((msg) => {
+    if (msg.sessionId !== page.sessionId || msg.method !== 'Fetch.requestPaused') return;
+    const { requestId, request } = msg.params;
+    const u = new URL(request.url);
+    if (u.pathname.endsWith('/cancel')) {
+      cancelled = true;
+      reply(requestId, deployment());
+    } else if (u.pathname.endsWith('/logs')) {
+      const after = Number(u.searchParams.get('after'));
+      const batch = [];
+      for (let i = after + 1; i <= Math.min(after + 500, LINES); i++) {
+        batch.push({ seq: i, ts: at(i), line: i % 10 ? `step ${i}: copying files` : `\x1b[32mstep ${i}: ok\x1b[0m` });
+      }
+      reply(requestId, batch);
+    } else {
+      reply(requestId, deployment());
+    }
+  });
+  await page.send('Fetch.enable', { patterns: [{ urlPattern: `*/api/v1/deployments/${ID}*` }] });
+  await page.send('Performance.enable');
+  await page.send('HeapProfiler.collectGarbage');
+  const before = await page.send('Performance.getMetrics');
+  const t0 = Date.now();
+  await page.goto(`${URL_}/deployments/${ID}`);
+  await page.waitFor(`document.querySelector('#log .line')`, 'the first log lines');
+  const firstMs = Date.now() - t0;
+  const first = await page.eval(`(() => { const l = document.querySelector('#log .line');
+      return l.textContent + ' @' + l.dataset.ts; })()`);
+  check(first === 'step 1: copying files @08:00:00.010', 'each line shows its time', first);
+  await page.waitFor(`${text('#log-trimmed')}.includes('of 100,000 lines')`, 'the whole log read', 120000);
+  const count = await page.eval(`document.querySelectorAll('#log .line').length`);
+  check(count === 5000, 'the page keeps the newest 5,000 lines and says so', count);
+  check(await page.eval(`(() => { const l = document.getElementById('log'); return l.scrollTop + l.clientHeight >= l.scrollHeight - 4; })()`),
+    'the log follows its end');
+  // Frames while scrolling the log from end to start.
+  const frames = await page.eval(`new Promise((done) => { const l = document.getElementById('log');
+      document.getElementById('follow').click(); let last = performance.now(), worst = 0, n = 0;
+      const step = () => { const t = performance.now(); worst = Math.max(worst, t - last); last = t;
+        l.scrollTop -= 4000; if (++n < 60 && l.scrollTop > 0) requestAnimationFrame(step); else done(worst); };
+      requestAnimationFrame(step); })`);
+  await page.send('HeapProfiler.collectGarbage');
+  const after = await page.send('Performance.getMetrics');
+  const elements = await page.eval(`document.getElementsByTagName('*').length`);
+  const metric = (m, name) => (m.metrics.find((x) => x.name === name) || {}).value || 0;
+  console.log(`      first lines after ${firstMs} ms; longest frame while scrolling ${frames.toFixed(1)} ms; ` +
+    `JS heap ${(metric(after, 'JSHeapUsedSize') / 1e6).toFixed(1)} MB (was ${(metric(before, 'JSHeapUsedSize') / 1e6).toFixed(1)}); ` +
+    `${elements} elements in the page, ${metric(after, 'Nodes')} nodes alive`);
+  check(elements < 20000, 'the page holds a bounded number of elements', elements);
+  check(frames < 1000, 'scrolling the long log keeps the page responsive', frames);
+
+  // The download holds every line, each after its time.
+  // The file is read where it is made (the policy keeps fetch off blob:
+  // addresses), and the click that would save it goes nowhere.
+  const got = await page.eval(`new Promise((done) => {
+      const make = URL.createObjectURL, click = HTMLAnchorElement.prototype.click;
+      let blob = null;
+      URL.createObjectURL = (b) => { blob = b; return make(b); };
+      HTMLAnchorElement.prototype.click = function () {
+        URL.createObjectURL = make;
+        HTMLAnchorElement.prototype.click = click;
+        blob.text().then((t) => done({ name: this.download, lines: t.split('\\n').length - 1, first: t.slice(0, 60) }));
+      };
+      document.getElementById('download-log').click(); })`);
+  check(got.name === `deployment-${ID}.log` && got.lines === LINES && got.first.startsWith('2027-01-15T08:00:00.010Z step 1: copying files\n'),
+    'the download holds every line after its time', JSON.stringify(got));
+
+  // The state badge stays as it is while the state does.
+  await page.eval(`(document.querySelector('#state .state').dataset.seen = '1', true)`);
+  await new Promise((r) => setTimeout(r, 2500));
+  check(await page.eval(`document.querySelector('#state .state').dataset.seen === '1'`),
+    'an unchanged state is not drawn again (a screen reader says it once)');
+  // Cancel by keyboard: the focus stays on the state line.
+  await page.eval(`(document.querySelector('#state-line button').focus(), true)`);
+  await page.press('Enter', 'Enter', 13);
+  await page.waitFor(`${text('#state')} === 'cancelled'`, 'the cancelled state');
+  check(await page.eval(`document.activeElement && document.activeElement.id === 'state-line'`),
+    'after Cancel the focus is on the state line', await page.eval(`document.activeElement.outerHTML.slice(0, 60)`));
+  await page.send('Fetch.disable');
 }
 
 async function main() {

@@ -16,12 +16,12 @@ CHROMIUM=$(command -v chromium || command -v chromium-browser) ||
 
 start_sandbox "$SERVER" --step-ms 100
 
-# A git working tree whose HEAD subject is markup: the pages must show it
-# as text.
+# A git working tree whose HEAD subject is markup with a bidirectional
+# control: the pages must show it as text, the control escaped.
 REPO=$QM_TMP/repo
 git init -q "$REPO"
 git -C "$REPO" -c user.name=Test -c user.email=test@example.test \
-    commit -q --allow-empty -m '<img src=x onerror=alert(1)>'
+    commit -q --allow-empty -m "$(printf '<img src=x onerror=alert(1)> gnp\342\200\256.exe')"
 
 mkdir -p "$OUT_DIR" "$QM_TMP/home"
 rm -f "$OUT_DIR"/*.png

@@ -177,7 +177,8 @@ TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
         EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
         EXPECT_NE(res.body.find("<script src=\"/ui/app.js\" defer></script>"), std::string::npos) << path;
         ASSERT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << path;
-        EXPECT_EQ(*headerOf(res, "Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+        EXPECT_EQ(*headerOf(res, "Content-Security-Policy"),
+                  "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         EXPECT_EQ(*headerOf(res, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(*headerOf(res, "Referrer-Policy"), "no-referrer");
     }
@@ -187,12 +188,25 @@ TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
     auto post = call("POST", "/settings/api-keys", "", "");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(errorOf(post), "method not allowed; use GET");
-    // Anything else is the API's 404, in its shape.
-    for (const char* path : {"/ui/nothing.js", "/ui/index.html", "/deployments/x", "/deployments/1/2", "/settings",
-                             "/ui/", "/projects/"}) {
+    // A mistyped address gets the page, which says "Not found", as a 404.
+    for (const char* path : {"/deployments/x", "/deployments/1/2", "/settings", "/projects/", "/api-keys"}) {
         auto res = call("GET", path, "", "");
         EXPECT_EQ(res.status, 404) << path;
-        EXPECT_EQ(errorOf(res), std::string("no such endpoint: GET ") + path);
+        EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
+        EXPECT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << path;
+    }
+    // Files, the API, and other methods get the API's 404, in its shape.
+    for (auto [method, path] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"GET", "/ui/nothing.js"},
+                                                                    {"GET", "/ui/index.html"},
+                                                                    {"GET", "/ui/"},
+                                                                    {"GET", "/api/v2/whoami"},
+                                                                    {"GET", "/api"},
+                                                                    {"POST", "/settings"},
+                                                                    {"DELETE", "/deployments/x"}}) {
+        auto res = call(method, path, "", "");
+        EXPECT_EQ(res.status, 404) << path;
+        EXPECT_EQ(errorOf(res), std::string("no such endpoint: ") + method + " " + path);
     }
     // The JSON API keeps its headers as they were.
     EXPECT_EQ(headerOf(call("GET", "/api/v1/whoami"), "Content-Security-Policy"), nullptr);

@@ -3,23 +3,32 @@
 // bearer header; no cookie exists, so no other site can act for the user.
 // Every text from the server is put in as text (textContent), never as
 // markup, with control characters shown escaped as quillmast shows them.
+// The key belongs to the tab it was given in: a tab opened from this one
+// starts signed out, however it was opened.
 'use strict';
 
 (() => {
   const KEY = 'quillmast.apiKey';
+  const TAB = 'quillmast.tab';  // the window.name of the tab the key was given in
   const TERMINAL = ['succeeded', 'failed', 'cancelled'];
   const LOG_BATCH = 500;
+  // A log keeps at most this many lines on the page, the newest; the whole
+  // log is in the download. Enough to read, few enough to scroll smoothly.
+  const LOG_KEPT = 5000;
   const main = document.getElementById('main');
 
   let me = null;        // the signed-in key's whoami record
   let generation = 0;   // bumped by every page change; stale work stops
-  let timers = [];
+  const timers = new Set();  // the polls' pending time-outs
 
   // ---- text --------------------------------------------------------------
 
   const NAMED = { 7: '\\a', 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r' };
   const hex = (v, n) => v.toString(16).padStart(n, '0');
-  const isControl = (c) => c < 0x20 || (c >= 0x7f && c <= 0x9f);
+  // C0, DEL, C1, and the bidirectional controls that can make "gnp.exe"
+  // read "exe.png".
+  const isControl = (c) => c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+    (c >= 0x2066 && c <= 0x2069);
 
   // A control character as quillmast escapes it (\r, \x1b, \u009b).
   function escaped(c) {
@@ -41,6 +50,7 @@
     return out;
   }
 
+  const clock = (t) => (typeof t === 'string' ? visible(t).replace(/^.*T/, '').replace(/Z$/, '') : '');
   const when = (t) => (typeof t === 'string' ? visible(t).replace('T', ' ').replace(/\.\d+Z$/, ' UTC') : '—');
   const idOf = (v) => (typeof v === 'number' ? String(Math.round(v)) : visible(v));
 
@@ -115,9 +125,12 @@
     return span;
   }
 
-  function logLine(line) {
+  // The time is shown by the style sheet from data-ts, so a line's text
+  // stays the log's text.
+  function logLine(line, ts) {
     const div = document.createElement('div');
     div.className = 'line';
+    if (ts) div.dataset.ts = clock(ts);
     const s = typeof line === 'string' ? line : '';
     const st = fresh();
     const sgr = /\x1b\[([0-9;:]*)m/y;
@@ -255,7 +268,10 @@
         if (box) showError(box, e);
         if (e.status === 404) again = false;  // asking again will not make it exist
       }
-      if (again && gen === generation) timers.push(setTimeout(tick, ms));
+      if (again && gen === generation) {
+        const id = setTimeout(() => { timers.delete(id); tick(); }, ms);
+        timers.add(id);
+      }
     };
     tick();
   }
@@ -270,13 +286,17 @@
     [/^\/settings\/api-keys$/, apiKeys],
   ];
 
+  let shown = '';  // the address drawn: a move within it (#main) draws nothing
+
   async function show() {
     generation++;
     timers.forEach(clearTimeout);
-    timers = [];
+    timers.clear();
+    shown = location.pathname + location.search;
     const path = location.pathname;
     const signedIn = !!sessionStorage.getItem(KEY);
-    if (!signedIn && path !== '/sign-in') {
+    const known = PAGES.some(([re]) => re.test(path));
+    if (!signedIn && path !== '/sign-in' && known) {
       go('/sign-in?next=' + encodeURIComponent(path), true);
       return;
     }
@@ -355,6 +375,8 @@
         return;
       }
       sessionStorage.setItem(KEY, key);
+      window.name = 'quillmast-' + [...crypto.getRandomValues(new Uint8Array(8))].map((b) => hex(b, 2)).join('');
+      sessionStorage.setItem(TAB, window.name);
       // Only a page of this site: "next" never leads elsewhere.
       go(pageOf(next), true);
     });
@@ -394,7 +416,7 @@
         el('td', {}, when(r.created_at))));
       main.append(el('section', { class: 'card', 'aria-labelledby': 'p-' + idOf(d.id) },
         el('h2', { id: 'p-' + idOf(d.id) }, visible(d.name), ' ', el('span', { class: 'muted mono' }, visible(d.slug))),
-        el('p', { class: 'muted mono' }, visible(d.repo_url)),
+        el('p', { class: 'muted mono wrap-any' }, visible(d.repo_url)),
         el('h3', {}, 'Environments'),
         table(['Environment', 'Kind', 'Release deployed', 'Behind'], envRows, 'Environments of ' + visible(d.slug)),
         el('h3', {}, 'Releases, newest first'),
@@ -445,23 +467,40 @@
     const facts = el('dl', { class: 'facts' });
     const state = el('span', { id: 'state', 'aria-live': 'polite' });
     const cancel = el('button', { type: 'button', class: 'danger', hidden: true }, 'Cancel deployment');
+    const stateLine = el('p', { id: 'state-line', tabindex: -1 }, 'State: ', state, ' ', cancel);
     const log = el('div', { id: 'log', class: 'log', role: 'log', 'aria-label': 'Log', tabindex: 0 });
-    main.append(box, el('p', {}, 'State: ', state, ' ', cancel), facts, el('h2', {}, 'Log'), log);
+    const follow = el('input', { type: 'checkbox', id: 'follow', checked: true });
+    const download = el('button', { type: 'button', class: 'plain', id: 'download-log' }, 'Download log');
+    const trimmed = el('p', { id: 'log-trimmed', class: 'muted', hidden: true });
+    main.append(box, stateLine, facts, el('h2', {}, 'Log'),
+      el('div', { class: 'log-tools' }, el('label', { class: 'inline' }, follow, 'Follow the log'), download),
+      trimmed, log);
     cancel.addEventListener('click', async () => {
       cancel.disabled = true;
-      try { await api('POST', `/api/v1/deployments/${id}/cancel`); } catch (e) { showError(box, e); }
+      try {
+        await api('POST', `/api/v1/deployments/${id}/cancel`);
+        // The button goes once the run ends: keep the keyboard's place here.
+        stateLine.focus();
+      } catch (e) { showError(box, e); }
       cancel.disabled = false;
     });
+    download.addEventListener('click', () => downloadLog(id, box).catch((e) => showError(box, e)));
+    follow.addEventListener('change', () => { if (follow.checked) log.scrollTop = log.scrollHeight; });
     let after = 0;
+    let total = 0;
     every(1000, async () => {
       const d = await api('GET', '/api/v1/deployments/' + id);
-      state.replaceChildren(stateBadge(d.state));
+      // Replaced only when it changes, so a screen reader says it once.
+      if (state.textContent !== visible(d.state || 'unknown')) state.replaceChildren(stateBadge(d.state));
       const ended = TERMINAL.includes(d.state);
+      if (ended && cancel.hidden === false && document.activeElement === cancel) stateLine.focus();
       cancel.hidden = ended;
       const rows = [
         ['Kind', visible(d.kind)], ['Project', visible(d.project_slug)], ['Environment', visible(d.environment_slug)],
-        [d.kind === 'runbook' ? 'Runbook' : 'Release', whatOf(d)], ['By', visible(d.created_by)],
+        [d.kind === 'runbook' ? 'Runbook' : 'Release', d.kind === 'runbook' ? visible(d.runbook_slug) : visible(d.version)],
+        ['By', visible(d.created_by)],
         ['Created', when(d.created_at)], ['Started', when(d.started_at)], ['Finished', when(d.finished_at)],
+        ['Duration', duration(d.started_at, d.finished_at)],
       ];
       if (d.params && typeof d.params === 'object') {
         const ps = Object.entries(d.params).map(([k, v]) => `${visible(k)}=${visible(v)}`).join(' ');
@@ -470,17 +509,65 @@
       facts.replaceChildren(...rows.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
       // Read the log to its end; a batch holds at most LOG_BATCH entries.
       for (;;) {
+        const gen = generation;
         const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
-        const stick = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+        if (gen !== generation) return false;
+        const lines = document.createDocumentFragment();
         for (const entry of batch) {
-          log.append(logLine(entry.line));
+          lines.append(logLine(entry.line, entry.ts));
           if (typeof entry.seq === 'number' && entry.seq > after) after = entry.seq;
         }
-        if (stick) log.scrollTop = log.scrollHeight;
+        log.append(lines);
+        total += batch.length;
+        // The oldest lines go first; the page says how many are not shown.
+        const extra = log.childElementCount - LOG_KEPT;
+        if (extra > 0) {
+          const range = document.createRange();
+          range.setStartBefore(log.firstElementChild);
+          range.setEndAfter(log.children[extra - 1]);
+          range.deleteContents();
+        }
+        if (total > LOG_KEPT) {
+          trimmed.hidden = false;
+          trimmed.textContent = `Showing the newest ${LOG_KEPT.toLocaleString('en')} of ` +
+            `${total.toLocaleString('en')} lines; the download holds them all.`;
+        }
+        if (follow.checked) log.scrollTop = log.scrollHeight;
         if (batch.length < LOG_BATCH) break;
+        // Let the page draw and take input between batches of a long log.
+        await new Promise((r) => setTimeout(r, 0));
       }
       return !ended;
     }, box);
+  }
+
+  // Seconds to a short "1 min 05 s"; "—" before the start.
+  function duration(start, end) {
+    const t0 = Date.parse(start);
+    if (typeof start !== 'string' || Number.isNaN(t0)) return '—';
+    const t1 = typeof end === 'string' && !Number.isNaN(Date.parse(end)) ? Date.parse(end) : Date.now();
+    const s = Math.max(0, Math.round((t1 - t0) / 100) / 10);
+    const text = s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${String(Math.round(s % 60)).padStart(2, '0')} s`;
+    return typeof end === 'string' ? text : text + ' so far';
+  }
+
+  // The whole log as text, each line after its time, controls escaped.
+  async function downloadLog(id, box) {
+    const parts = [];
+    for (let after = 0; ;) {
+      const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
+      for (const e of batch) {
+        const line = typeof e.line === 'string' ? e.line.replace(/\x1b\[[0-9;:]*m/g, '') : '';
+        parts.push(`${visible(e.ts)} ${visible(line)}\n`);
+        if (typeof e.seq === 'number' && e.seq > after) after = e.seq;
+      }
+      if (batch.length < LOG_BATCH) break;
+    }
+    const url = URL.createObjectURL(new Blob(parts, { type: 'text/plain;charset=utf-8' }));
+    const a = el('a', { href: url, download: `deployment-${id}.log` });
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+    box.textContent = '';
   }
 
   async function runbooks() {
@@ -558,9 +645,18 @@
 
     const refresh = async () => {
       const keys = (await api('GET', '/ui/api/keys')) || [];
-      body.replaceChildren(...keys.map((k) => keyRow(k, admin, box, refresh)));
+      body.replaceChildren(...keys.map((k) => keyRow(k, admin, box, refresh, revoked)));
       labelCells(body, headers);
     };
+    // After a revoke the keyboard goes on from the row that took its place.
+    const said = el('p', { id: 'revoked', class: 'muted', role: 'status' });
+    const revoked = (index, name) => {
+      said.textContent = `Key ${name} was revoked.`;
+      const row = body.rows[Math.min(index, body.rows.length - 1)];
+      const next = row && row.querySelector('button[data-revoke]');
+      if (next) next.focus(); else region.focus();
+    };
+    main.append(said);
 
     if (admin) {
       const name = el('input', { id: 'key-name', name: 'name', required: true, maxlength: 40,
@@ -577,9 +673,12 @@
         el('label', {}, 'Name', name, el('span', { class: 'hint' }, 'a-z, 0-9, . _ -')),
         el('label', {}, 'Kind', kind), el('label', {}, 'Role', role), el('label', {}, 'Environment scope', scope),
         el('button', { type: 'submit' }, 'Mint key'));
+      // An error is about what was sent: it goes as soon as the form changes.
+      form.addEventListener('input', () => { formBox.textContent = ''; });
       form.addEventListener('submit', async (ev) => {
         ev.preventDefault();
         formBox.textContent = '';
+        box.textContent = '';
         try {
           const k = await api('POST', '/ui/api/keys',
             { name: name.value, kind: kind.value, role: role.value, deploy_env_scope: scope.value });
@@ -621,7 +720,7 @@
     copy.focus();
   }
 
-  function keyRow(k, admin, box, refresh) {
+  function keyRow(k, admin, box, refresh, revoked) {
     const name = visible(k.name);
     const action = el('td', {});
     if (admin) {
@@ -633,8 +732,11 @@
         no.addEventListener('click', () => { action.replaceChildren(revoke); revoke.focus(); });
         yes.addEventListener('click', async () => {
           try {
+            const index = row.sectionRowIndex;
             await api('DELETE', '/ui/api/keys/' + pathId(k.id));
+            box.textContent = '';
             await refresh();
+            revoked(index, name);
           } catch (e) {
             showError(box, e);
           }
@@ -644,24 +746,41 @@
       });
       action.append(revoke);
     }
-    return el('tr', { 'data-key': name },
+    const row = el('tr', { 'data-key': name },
       el('td', {}, name), el('td', {}, visible(k.kind)), el('td', {}, visible(k.role)),
       el('td', {}, visible(k.deploy_env_scope)), el('td', {}, when(k.created_at)), action);
+    return row;
   }
 
   // ---- start -------------------------------------------------------------
 
   document.addEventListener('click', (ev) => {
     const a = ev.target.closest && ev.target.closest('a[href]');
+    if (a && a.classList.contains('skip')) {
+      // Moves the focus only: the page stays as drawn, its data unfetched.
+      ev.preventDefault();
+      main.focus();
+      return;
+    }
     if (!a || a.target || a.origin !== location.origin || ev.defaultPrevented) return;
     if (ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
     if (a.hash && a.pathname === location.pathname) return;
     ev.preventDefault();
     go(a.pathname + a.search);
   });
-  window.addEventListener('popstate', show);
+  window.addEventListener('popstate', () => {
+    if (location.pathname + location.search !== shown) show();
+  });
+  // Storage copied into a tab opened from this one (window.open) carries
+  // the key but not this tab's name: that tab signs in for itself, as one
+  // opened from a link (Ctrl+click) does.
+  if (sessionStorage.getItem(KEY) && sessionStorage.getItem(TAB) !== window.name) {
+    sessionStorage.removeItem(KEY);
+    sessionStorage.removeItem(TAB);
+  }
   document.getElementById('sign-out').addEventListener('click', () => {
     sessionStorage.removeItem(KEY);
+    sessionStorage.removeItem(TAB);
     me = null;
     go('/sign-in');
   });
