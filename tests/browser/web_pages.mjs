@@ -213,6 +213,32 @@ async function run(page) {
   check(after.rc === 2 && /401|invalid API key/.test(after.stderr), 'quillmast with the revoked key is refused with 401',
     `exit ${after.rc}: ${after.stderr}`);
 
+  // Deploy a release from the Projects page, then roll the environment
+  // back from its row: each opens the new deployment's page, and quillmast
+  // sees the result.
+  await page.eval(click('a[href="/projects"]'));
+  await page.waitFor(`document.querySelector('form[data-deploy="api"]')`, 'the deploy form');
+  await page.eval(`(() => { const f = document.querySelector('form[data-deploy="api"]');
+      const pick = (sel, text) => { const s = f.querySelector(sel); s.value = [...s.options].find((o) => o.textContent.startsWith(text)).value; };
+      pick('select[name=release]', '1.1.1'); pick('select[name=environment]', 'Staging');
+      f.querySelector('button[type=submit]').click(); return true; })()`);
+  const deployId = await page.waitFor(`/^\\/deployments\\/\\d+$/.test(location.pathname) && ${text('#state')} === 'succeeded' &&
+      location.pathname.split('/').pop()`, 'the page deployment, succeeded on its own page', 30000);
+  let live = await quillmast(env.ADMIN_KEY, ['whats-deployed']);
+  // api/staging is the demo's first environment.
+  const stagingLine = (out) => out.split('\n').find((l) => /project #1\s+env #1\s/.test(l)) || '';
+  check(live.rc === 0 && /\b1\.1\.1\b/.test(stagingLine(live.stdout)),
+    `quillmast whats-deployed shows the deploy from the page (#${deployId})`, live.stdout + live.stderr);
+  await page.eval(click('a[href="/projects"]'));
+  await page.waitFor(click('button[data-rollback="api/staging"]'), 'the roll back button');
+  await page.waitFor(click('button[data-confirm-rollback="api/staging"]'), 'the confirm button');
+  const kind = await page.waitFor(`/^\\/deployments\\/\\d+$/.test(location.pathname) && ${text('#state')} === 'succeeded' &&
+      [...document.querySelectorAll('dl.facts dd')][0].textContent`, 'the rollback, succeeded on its own page', 30000);
+  check(kind === 'rollback', 'the rollback runs as one', kind);
+  live = await quillmast(env.ADMIN_KEY, ['whats-deployed']);
+  check(live.rc === 0 && stagingLine(live.stdout) && !/\b1\.1\.1\b/.test(stagingLine(live.stdout)),
+    'quillmast whats-deployed shows staging rolled back', live.stdout + live.stderr);
+
   // A phone's width: nothing wider than the screen.
   await page.viewport(390, 844, true);
   for (const [path, ready, name] of [['/deployments', 'tr[data-id]', '8-phone-deployments'],

@@ -399,13 +399,15 @@
     const details = await Promise.all((list || []).map((p) => api('GET', '/api/v1/projects/' + pathId(p.id))));
     if (!details.length) main.append(el('p', {}, 'No projects.'));
     for (const d of details) {
+      const box = alertBox();
       const envRows = (d.environments || []).map((e) => {
         const live = (deployed || []).find((x) => idOf(x.environment_id) === idOf(e.id));
-        return el('tr', {},
+        return el('tr', { 'data-env': visible(d.slug) + '/' + visible(e.slug) },
           el('td', {}, visible(e.name), ' ', el('span', { class: 'muted mono' }, visible(e.slug))),
           el('td', {}, e.is_production ? 'production' : '—'),
           el('td', { class: 'mono' }, live ? visible(live.version) : 'nothing deployed'),
-          el('td', {}, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—'));
+          el('td', {}, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—'),
+          el('td', {}, rollbackControl(d, e, live, box)));
       });
       const relRows = (d.releases || []).map((r) => el('tr', {},
         el('td', { class: 'mono' }, visible(r.version)),
@@ -418,12 +420,94 @@
         el('h2', { id: 'p-' + idOf(d.id) }, visible(d.name), ' ', el('span', { class: 'muted mono' }, visible(d.slug))),
         el('p', { class: 'muted mono wrap-any' }, visible(d.repo_url)),
         el('h3', {}, 'Environments'),
-        table(['Environment', 'Kind', 'Release deployed', 'Behind'], envRows, 'Environments of ' + visible(d.slug)),
+        table(['Environment', 'Kind', 'Release deployed', 'Behind', ''], envRows, 'Environments of ' + visible(d.slug)),
+        box,
+        deployForm(d),
         el('h3', {}, 'Releases, newest first'),
         relRows.length
           ? table(['Version', 'Channel', 'Commit', 'Subject', 'Cut by', 'Cut at'], relRows, 'Releases of ' + visible(d.slug))
           : el('p', { class: 'muted' }, 'No releases yet.')));
     }
+  }
+
+  // Why this key may not deploy to `env`, or null when it may: the
+  // server's rule, said before the user tries.
+  function cannotDeploy(env) {
+    if (env.is_production && me && me.deploy_env_scope !== 'all') {
+      return "This key's scope is non-production: it may not deploy to production.";
+    }
+    return null;
+  }
+
+  // Pick a release and an environment, press Deploy: the new deployment's
+  // page opens and follows it.
+  function deployForm(project) {
+    const pid = idOf(project.id);
+    const releases = project.releases || [];
+    const envs = project.environments || [];
+    if (!releases.length || !envs.length) return null;
+    const release = el('select', { name: 'release', 'data-deploy-release': visible(project.slug) },
+      releases.map((r) => el('option', { value: idOf(r.id) }, visible(r.version) + ' (' + visible(r.channel) + ')')));
+    const env = el('select', { name: 'environment', 'data-deploy-env': visible(project.slug) },
+      envs.map((e) => el('option', { value: idOf(e.id) }, visible(e.name) + (e.is_production ? ' (production)' : ''))));
+    const reason = el('span', { class: 'hint', id: 'deploy-why-' + pid });
+    const button = el('button', { type: 'submit', 'aria-describedby': 'deploy-why-' + pid }, 'Deploy');
+    const box = alertBox();
+    const check = () => {
+      const why = cannotDeploy(envs.find((e) => idOf(e.id) === env.value) || {});
+      button.disabled = !!why;
+      reason.textContent = why || '';
+    };
+    env.addEventListener('change', check);
+    check();
+    const form = el('form', { class: 'row', 'data-deploy': visible(project.slug) },
+      el('label', {}, 'Release', release), el('label', {}, 'Environment', env), button, reason);
+    form.addEventListener('input', () => { box.textContent = ''; });
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      if (button.disabled) return;
+      button.disabled = true;
+      try {
+        const d = await api('POST', '/api/v1/deployments', { environment_id: env.value, release_id: release.value });
+        go('/deployments/' + pathId(d.id));
+      } catch (e) {
+        showError(box, e);
+        check();
+      }
+    });
+    return el('div', {}, el('h3', {}, 'Deploy a release'), form, box);
+  }
+
+  // Roll an environment back to the release before its current one; asked
+  // on the page itself, as a revoke is.
+  function rollbackControl(project, env, live, box) {
+    const cell = el('span', {});
+    if (!live) return cell;
+    const where = visible(project.slug) + '/' + visible(env.slug);
+    const why = cannotDeploy(env);
+    const start = el('button', { type: 'button', class: 'plain', 'data-rollback': where, disabled: !!why,
+      title: why || undefined }, 'Roll back');
+    cell.append(start);
+    if (why) cell.append(' ', el('span', { class: 'hint' }, why));
+    start.addEventListener('click', () => {
+      const yes = el('button', { type: 'button', class: 'danger', 'data-confirm-rollback': where }, `Roll back ${where} now`);
+      const no = el('button', { type: 'button', class: 'plain' }, 'Keep it');
+      no.addEventListener('click', () => { cell.replaceChildren(start); start.focus(); });
+      yes.addEventListener('click', async () => {
+        yes.disabled = true;
+        try {
+          const d = await api('POST', '/api/v1/rollback', { environment_id: idOf(env.id), project_id: idOf(project.id) });
+          go('/deployments/' + pathId(d.id));
+        } catch (e) {
+          showError(box, e);
+          cell.replaceChildren(start);
+          start.focus();
+        }
+      });
+      cell.replaceChildren(yes, ' ', no);
+      yes.focus();
+    });
+    return cell;
   }
 
   function whatOf(d) {
