@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "sandbox/http/target.hpp"
 
 namespace sandbox {
 
@@ -124,6 +125,39 @@ Parsed<int64_t> afterCursor(const std::optional<std::string>& value) {
         after = after * 10 + (c - '0');
     }
     return after;
+}
+
+namespace {
+
+// A whole number from 1 to 15 digits, or the refusal naming `name`.
+Parsed<std::optional<int64_t>> wholeParam(std::string_view query, const char* name) {
+    auto value = http::queryValue(query, name);
+    if (!value || value->empty()) return std::optional<int64_t>();
+    auto n = afterCursor(value);
+    if (!n || *n < 1) return std::unexpected(std::string(name) + " must be a whole number, 1 or more");
+    return std::optional<int64_t>(*n);
+}
+
+}  // namespace
+
+Parsed<DeploymentFilter> deploymentFilter(std::string_view query) {
+    DeploymentFilter f;
+    QM_TRY(f.project, wholeParam(query, "project_id"));
+    QM_TRY(f.environment, wholeParam(query, "environment_id"));
+    QM_TRY(f.release, wholeParam(query, "release_id"));
+    QM_TRY(f.before, wholeParam(query, "before"));
+    QM_TRY(f.after, wholeParam(query, "after"));
+    QM_TRY(auto limit, wholeParam(query, "limit"));
+    if (limit && *limit > 100) return std::unexpected(std::string("limit must be a whole number from 1 to 100"));
+    if (limit) f.limit = *limit;
+    f.state = http::queryValue(query, "state").value_or("");
+    if (!f.state.empty() && f.state != "queued" && f.state != "running" && f.state != "succeeded" &&
+        f.state != "failed" && f.state != "cancelled") {
+        return std::unexpected(std::string("state must be one of queued, running, succeeded, failed, cancelled"));
+    }
+    f.createdBy = http::queryValue(query, "created_by").value_or("");
+    if (f.createdBy.size() > 100) return std::unexpected(std::string("created_by is longer than 100 bytes"));
+    return f;
 }
 
 }  // namespace sandbox

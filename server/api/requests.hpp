@@ -35,4 +35,8 @@ Parsed<RunbookRunRequest> runbookRun(const qm::Value& body);
 // The "after" cursor of a log batch: absent or empty is 0.
 Parsed<int64_t> afterCursor(const std::optional<std::string>& value);
 
+// The history filter from a query: project_id, environment_id, release_id,
+// state, created_by, before, after and limit (1 to 100, 50 if not given).
+Parsed<DeploymentFilter> deploymentFilter(std::string_view query);
+
 }  // namespace sandbox

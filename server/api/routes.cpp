@@ -78,7 +78,11 @@ Routes::Routes(Service& service) : service_(service) {
                  return reply(201, service_.createRelease(ref(c, 0), r, c.who));
              });
          }},
-        {"GET", "/api/v1/deployments", [this](const Call&) { return reply(200, service_.recentDeployments()); }},
+        {"GET", "/api/v1/deployments",
+         [this](const Call& c) {
+             return withBody(deploymentFilter(c.req.query),
+                             [&](const DeploymentFilter& f) { return reply(200, service_.deployments(f)); });
+         }},
         {"POST", "/api/v1/deployments",
          [this](const Call& c) {
              return withBody(newDeployment(c.body),

@@ -8,8 +8,6 @@ namespace sandbox {
 
 namespace {
 
-constexpr int64_t kRecentLimit = 50;
-
 bool ended(const std::string& state) { return state != "queued" && state != "running"; }
 
 }  // namespace
@@ -100,10 +98,10 @@ Outcome<Deployment> Service::deployment(const Ref& ref) {
     });
 }
 
-Outcome<std::vector<Deployment>> Service::recentDeployments() {
+Outcome<std::vector<Deployment>> Service::deployments(const DeploymentFilter& filter) {
     return guarded<std::vector<Deployment>>([&] {
         std::vector<Deployment> list;
-        for (int64_t id : store_.recentDeploymentIds(kRecentLimit)) {
+        for (int64_t id : store_.deploymentIds(filter)) {
             if (auto d = store_.deployment(id)) list.push_back(std::move(*d));
         }
         return list;

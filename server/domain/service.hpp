@@ -54,7 +54,8 @@ public:
     Outcome<Deployment> rollback(const RollbackRequest& req, const Caller& who);
     Outcome<Deployment> cancel(const Ref& ref, const Caller& who);
     Outcome<Deployment> deployment(const Ref& ref);
-    Outcome<std::vector<Deployment>> recentDeployments();
+    // The deployments the filter lists, newest first.
+    Outcome<std::vector<Deployment>> deployments(const DeploymentFilter& filter);
     Outcome<std::vector<LogEntry>> logs(const Ref& ref, int64_t after);
     Outcome<std::vector<DeployedEntry>> whatsDeployed();
 

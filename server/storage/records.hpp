@@ -105,6 +105,20 @@ struct Deployment {
     int64_t logLines = 0;
 };
 
+// Which deployments a history page lists: every given condition holds.
+// `before` and `after` are id cursors; the newest `limit` are listed, or,
+// with `after` alone, the oldest `limit` past it (still newest first).
+struct DeploymentFilter {
+    std::optional<int64_t> project;
+    std::optional<int64_t> environment;
+    std::optional<int64_t> release;
+    std::string state;
+    std::string createdBy;
+    std::optional<int64_t> before;
+    std::optional<int64_t> after;
+    int64_t limit = 50;
+};
+
 struct LogEntry {
     int64_t seq = 0;
     std::string line;

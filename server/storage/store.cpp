@@ -1,6 +1,8 @@
 // The typed queries over the schema of schema.cpp.
 #include "sandbox/storage/store.hpp"
 
+#include <algorithm>
+
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -285,11 +287,30 @@ std::optional<Deployment> Store::deployment(int64_t id) {
         s.text(12),   s.integer(13),   s.optInteger(14), s.optInteger(15), s.integer(16)};
 }
 
-std::vector<int64_t> Store::recentDeploymentIds(int64_t limit) {
+std::vector<int64_t> Store::deploymentIds(const DeploymentFilter& f) {
+    std::string sql = "SELECT id FROM deployments WHERE 1";
+    if (f.project) sql += " AND project_id = ?";
+    if (f.environment) sql += " AND environment_id = ?";
+    if (f.release) sql += " AND release_id = ?";
+    if (!f.state.empty()) sql += " AND state = ?";
+    if (!f.createdBy.empty()) sql += " AND created_by = ?";
+    if (f.before) sql += " AND id < ?";
+    if (f.after) sql += " AND id > ?";
+    const bool oldestFirst = f.after && !f.before;
+    sql += oldestFirst ? " ORDER BY id LIMIT ?" : " ORDER BY id DESC LIMIT ?";
+    Stmt s(db_, sql);
+    int i = 0;
+    for (const auto* id : {&f.project, &f.environment, &f.release}) {
+        if (*id) s.bind(++i, **id);
+    }
+    if (!f.state.empty()) s.bind(++i, f.state);
+    if (!f.createdBy.empty()) s.bind(++i, f.createdBy);
+    if (f.before) s.bind(++i, *f.before);
+    if (f.after) s.bind(++i, *f.after);
+    s.bind(++i, f.limit);
     std::vector<int64_t> ids;
-    Stmt s(db_, "SELECT id FROM deployments ORDER BY id DESC LIMIT ?");
-    s.binds(limit);
     while (s.step()) ids.push_back(s.integer(0));
+    if (oldestFirst) std::reverse(ids.begin(), ids.end());
     return ids;
 }
 

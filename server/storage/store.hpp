@@ -106,7 +106,7 @@ public:
 
     int64_t insertDeployment(const NewDeploymentRow& d);
     std::optional<Deployment> deployment(int64_t id);
-    std::vector<int64_t> recentDeploymentIds(int64_t limit);
+    std::vector<int64_t> deploymentIds(const DeploymentFilter& f);
     std::vector<LogEntry> logs(int64_t deploymentId, int64_t after, int64_t limit);
     // Adds the next line to a deployment's log; returns its sequence number.
     int64_t appendLog(int64_t deploymentId, std::string_view line, int64_t ts);

@@ -160,5 +160,40 @@ TEST_F(RoutesTest, AFullDiskAnswers507) {
     EXPECT_EQ(call("GET", "/api/v1/projects").status, 200);
 }
 
+// The history: filters narrow the list, cursors page through it.
+TEST_F(RoutesTest, DeploymentHistoryFiltersAndPages) {
+    auto ids = [&](const std::string& query) {
+        auto res = call("GET", "/api/v1/deployments" + query);
+        std::string out = std::to_string(res.status) + ":";
+        auto v = qm::parseJSON(res.body);
+        if (res.status != 200 || !v) return out + errorOf(res);
+        for (const auto& d : qm::itemList((*v)["data"])) {
+            out += " " + std::to_string(static_cast<int64_t>(d["id"].asNumber()));
+        }
+        return out;
+    };
+    // The demo's eight: the storefront's are 3 and 5, the billing API's
+    // production saw 2 and 7.
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "200: 8 7 6 5 4 3 2 1"},
+        {"?project_id=2", "200: 5 3"},
+        {"?environment_id=2", "200: 7 2"},
+        {"?release_id=1&project_id=1", "200: 2 1"},
+        {"?state=succeeded&created_by=personal&limit=3", "200: 8 7 6"},
+        {"?state=failed", "200:"},
+        {"?created_by=ci", "200:"},
+        {"?limit=3&before=7", "200: 6 5 4"},
+        {"?limit=3&after=2", "200: 5 4 3"},
+        {"?before=6&after=2", "200: 5 4 3"},
+        {"?project_id=0", "400:project_id must be a whole number, 1 or more"},
+        {"?environment_id=x", "400:environment_id must be a whole number, 1 or more"},
+        {"?before=-1", "400:before must be a whole number, 1 or more"},
+        {"?limit=101", "400:limit must be a whole number from 1 to 100"},
+        {"?state=done", "400:state must be one of queued, running, succeeded, failed, cancelled"},
+        {"?created_by=" + std::string(101, 'a'), "400:created_by is longer than 100 bytes"},
+    };
+    for (const auto& [query, want] : cases) EXPECT_EQ(ids(query), want) << query;
+}
+
 }  // namespace
 }  // namespace sandbox::testing
