@@ -153,6 +153,32 @@ async function run(page) {
   check(order.length > 5 && !backwards.length, 'newer deployments have higher ids and later dates', JSON.stringify(order));
   await shot(page, '3-deployments');
 
+  // The history: a filter picked goes into the address; the cursors page.
+  await page.eval(`(() => { const s = document.getElementById('filter-project');
+      s.value = [...s.options].find((o) => o.textContent === 'web').value; s.dispatchEvent(new Event('change')); return true; })()`);
+  const webOnly = await page.waitFor(`location.search === '?project_id=2' && document.querySelector('tr[data-id]') &&
+      [...document.querySelectorAll('tr[data-id]')].map((r) => r.cells[1].textContent)`, 'the history of one project');
+  check(webOnly.length === 2 && webOnly.every((p) => p === 'web'), 'filtering by project lists only its deployments', webOnly);
+  await page.eval(click('tr[data-id] td:nth-child(3) a'));
+  await page.waitFor(`/environment_id=\\d+/.test(location.search) && document.querySelectorAll('tr[data-id]').length === 1`,
+    'one environment\'s history, from a row\'s link');
+  await page.goto(URL_ + '/deployments?before=5');
+  const older = await page.waitFor(`document.querySelector('tr[data-id]') && document.querySelector('a[data-page="newer"]') &&
+      [...document.querySelectorAll('tr[data-id]')].map((r) => Number(r.dataset.id))`, 'an older page');
+  check(older.join(',') === '4,3,2,1', 'an older page starts below its cursor', older);
+  await page.eval(click('a[data-page="newer"]'));
+  const newer = await page.waitFor(`location.search === '?after=4' && document.querySelector('tr[data-id]') &&
+      [...document.querySelectorAll('tr[data-id]')].map((r) => Number(r.dataset.id))`, 'the newer page');
+  check(newer[newer.length - 1] === 5 && newer[0] > 5, 'the newer page goes on from there', newer);
+  await page.goto(URL_ + '/deployments/1');
+  await page.waitFor(`document.querySelector('dl.facts a[href^="/projects#r-"]')`, 'the links of a deployment');
+  await page.eval(click('dl.facts a[href^="/projects#r-"]'));
+  const shownRelease = await page.waitFor(`location.pathname === '/projects' && document.activeElement &&
+      document.activeElement.id`, 'the release on the Projects page');
+  check(shownRelease === 'r-1', 'a deployment links to its release on the Projects page', shownRelease);
+  await page.eval(click('.top a[href="/deployments"]'));
+  await page.waitFor(`location.search === '' && document.querySelector('tr[data-id="${id}"]')`, 'the newest deployments again');
+
   // One deployment's page: its state and its whole log.
   await page.eval(click(`a[href="/deployments/${id}"]`));
   await page.waitFor(`${text('#state')} === 'succeeded'`, `#${id} succeeded on its page`, 30000);

@@ -323,6 +323,15 @@
         main.append(box);
       }
     }
+    // An address naming a record on the page (/projects#r-4) shows it.
+    let target = null;
+    try { target = location.hash.length > 1 && document.getElementById(decodeURIComponent(location.hash.slice(1))); } catch (e) { /* not an id */ }
+    if (target && gen === generation && main.contains(target)) {
+      if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+      target.focus();
+      target.scrollIntoView();
+      return;
+    }
     const h1 = main.querySelector('h1');
     if (h1 && gen === generation && document.activeElement !== main.querySelector('input')) h1.focus();
   }
@@ -402,22 +411,24 @@
       const box = alertBox();
       const envRows = (d.environments || []).map((e) => {
         const live = (deployed || []).find((x) => idOf(x.environment_id) === idOf(e.id));
-        return el('tr', { 'data-env': visible(d.slug) + '/' + visible(e.slug) },
-          el('td', {}, visible(e.name), ' ', el('span', { class: 'muted mono' }, visible(e.slug))),
+        return el('tr', { 'data-env': visible(d.slug) + '/' + visible(e.slug), id: 'e-' + idOf(e.id) },
+          el('td', {}, el('a', { href: historyHref({ project_id: idOf(d.id), environment_id: idOf(e.id) }) }, visible(e.name)),
+            ' ', el('span', { class: 'muted mono' }, visible(e.slug))),
           el('td', {}, e.is_production ? 'production' : '—'),
           el('td', { class: 'mono' }, live ? visible(live.version) : 'nothing deployed'),
           el('td', {}, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—'),
           el('td', {}, rollbackControl(d, e, live, box)));
       });
-      const relRows = (d.releases || []).map((r) => el('tr', {},
-        el('td', { class: 'mono' }, visible(r.version)),
+      const relRows = (d.releases || []).map((r) => el('tr', { id: 'r-' + idOf(r.id) },
+        el('td', { class: 'mono' }, el('a', { href: historyHref({ project_id: idOf(d.id), release_id: idOf(r.id) }) }, visible(r.version))),
         el('td', {}, visible(r.channel)),
         el('td', { class: 'mono' }, r.commit_sha ? visible(r.commit_sha).slice(0, 12) : '—'),
         el('td', { class: 'wrap subject' }, r.commit_message === null || r.commit_message === undefined ? '—' : visible(r.commit_message)),
         el('td', {}, visible(r.created_by)),
         el('td', {}, when(r.created_at))));
       main.append(el('section', { class: 'card', 'aria-labelledby': 'p-' + idOf(d.id) },
-        el('h2', { id: 'p-' + idOf(d.id) }, visible(d.name), ' ', el('span', { class: 'muted mono' }, visible(d.slug))),
+        el('h2', { id: 'p-' + idOf(d.id), tabindex: -1 }, visible(d.name), ' ', el('span', { class: 'muted mono' }, visible(d.slug))),
+        el('p', {}, el('a', { href: historyHref({ project_id: idOf(d.id) }) }, 'Deployments of ' + visible(d.slug))),
         el('p', { class: 'muted mono wrap-any' }, visible(d.repo_url)),
         el('h3', {}, 'Environments'),
         table(['Environment', 'Kind', 'Release deployed', 'Behind', ''], envRows, 'Environments of ' + visible(d.slug)),
@@ -515,34 +526,107 @@
     return visible(d.version);
   }
 
+  // The history's filters and cursors, as the address and the API name them.
+  const FILTERS = ['project_id', 'environment_id', 'release_id', 'state', 'created_by'];
+  const CURSORS = ['before', 'after'];
+  const PAGE_SIZE = 50;
+
+  // A history address: the filters given, empty ones left out.
+  function historyHref(values) {
+    const q = new URLSearchParams();
+    for (const k of [...FILTERS, ...CURSORS]) if (values[k]) q.set(k, values[k]);
+    const text = q.toString();
+    return '/deployments' + (text ? '?' + text : '');
+  }
+
   async function deployments() {
-    heading('Deployments', 'The most recent, updated every two seconds');
+    const params = new URLSearchParams(location.search);
+    const current = {};
+    for (const k of [...FILTERS, ...CURSORS]) if (params.get(k)) current[k] = params.get(k);
+    const paged = CURSORS.some((k) => current[k]);
+    heading('Deployments', paged ? 'Older deployments, newest first' : 'The most recent, updated every two seconds');
     const box = alertBox();
+    const projectsList = (await api('GET', '/api/v1/projects')) || [];
+    const chosen = projectsList.find((p) => idOf(p.id) === current.project_id);
+    const detail = chosen ? await api('GET', '/api/v1/projects/' + pathId(chosen.id)) : null;
+    const option = (value, label) => el('option', { value }, label);
+    const project = el('select', { name: 'project_id', id: 'filter-project' }, option('', 'All projects'),
+      projectsList.map((p) => option(idOf(p.id), visible(p.slug))));
+    const environment = el('select', { name: 'environment_id', id: 'filter-environment', disabled: !detail },
+      option('', detail ? 'All environments' : 'Pick a project first'),
+      ((detail && detail.environments) || []).map((e) => option(idOf(e.id), visible(e.slug))));
+    const state = el('select', { name: 'state', id: 'filter-state' }, option('', 'Any state'),
+      ['queued', 'running', 'succeeded', 'failed', 'cancelled'].map((x) => option(x, x)));
+    const key = el('input', { name: 'created_by', id: 'filter-key', maxlength: 100, autocomplete: 'off',
+      placeholder: 'any key' });
+    project.value = current.project_id || '';
+    environment.value = current.environment_id || '';
+    state.value = current.state || '';
+    key.value = current.created_by || '';
+    const release = current.release_id
+      ? ((detail && detail.releases) || []).find((r) => idOf(r.id) === current.release_id) : null;
+    const form = el('form', { class: 'row', id: 'filters', role: 'search', 'aria-label': 'Filter the deployments' },
+      el('label', {}, 'Project', project), el('label', {}, 'Environment', environment),
+      el('label', {}, 'State', state), el('label', {}, 'Key', key),
+      current.release_id ? el('span', {}, 'Release ', el('span', { class: 'mono' },
+        release ? visible(release.version) : '#' + visible(current.release_id)), ' ',
+        el('a', { href: historyHref({ ...current, release_id: '', before: '', after: '' }) }, '(any release)')) : null,
+      el('button', { type: 'submit' }, 'Show'));
+    // A new filter starts at the newest page; the address holds it all, so
+    // a filtered view can be shared.
+    const apply = () => {
+      const next = { project_id: project.value, environment_id: project.value === current.project_id ? environment.value : '',
+        release_id: project.value === current.project_id ? current.release_id : '', state: state.value,
+        created_by: key.value.trim() };
+      go(historyHref(next));
+    };
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); apply(); });
+    for (const s of [project, environment, state]) s.addEventListener('change', apply);
+
     const headers = ['#', 'Project', 'Environment', 'Kind', 'What', 'State', 'By', 'Created'];
     const region = table(headers, [], 'Deployments');
     const body = region.querySelector('tbody');
-    main.append(box, region);
-    every(2000, async () => {
-      const list = (await api('GET', '/api/v1/deployments')) || [];
+    const pager = el('nav', { class: 'pager', 'aria-label': 'Pages of the history' });
+    main.append(form, box, region, pager);
+    const query = new URLSearchParams();
+    for (const [k, v] of Object.entries(current)) query.set(k, v);
+    query.set('limit', String(PAGE_SIZE));
+    const base = { ...current, before: '', after: '' };
+    const tick = async () => {
+      const list = (await api('GET', '/api/v1/deployments?' + query.toString())) || [];
       // Rows are rebuilt; the link that had the focus gets it back.
       const focused = document.activeElement && body.contains(document.activeElement)
         ? document.activeElement.getAttribute('href') : null;
-      body.replaceChildren(...list.map((d) => el('tr', { 'data-id': idOf(d.id) },
-        el('td', {}, el('a', { href: '/deployments/' + pathId(d.id) }, '#' + idOf(d.id))),
-        el('td', {}, visible(d.project_slug)),
-        el('td', {}, visible(d.environment_slug)),
-        el('td', {}, visible(d.kind)),
-        el('td', { class: 'mono' }, whatOf(d)),
-        el('td', {}, stateBadge(d.state)),
-        el('td', {}, visible(d.created_by)),
-        el('td', {}, when(d.created_at)))));
-      if (!list.length) body.append(el('tr', {}, el('td', { colspan: 8 }, 'No deployments yet.')));
+      body.replaceChildren(...list.map((d) => {
+        const pid = idOf(d.project_id);
+        const on = { project_id: pid };
+        return el('tr', { 'data-id': idOf(d.id) },
+          el('td', {}, el('a', { href: '/deployments/' + pathId(d.id) }, '#' + idOf(d.id))),
+          el('td', {}, el('a', { href: historyHref(on) }, visible(d.project_slug))),
+          el('td', {}, el('a', { href: historyHref({ ...on, environment_id: idOf(d.environment_id) }) }, visible(d.environment_slug))),
+          el('td', {}, visible(d.kind)),
+          el('td', { class: 'mono' }, d.kind !== 'runbook' && d.release_id !== null && d.release_id !== undefined
+            ? el('a', { href: historyHref({ ...on, release_id: idOf(d.release_id) }) }, whatOf(d)) : whatOf(d)),
+          el('td', {}, stateBadge(d.state)),
+          el('td', {}, el('a', { href: historyHref({ created_by: visible(d.created_by) }) }, visible(d.created_by))),
+          el('td', {}, when(d.created_at)));
+      }));
+      if (!list.length) body.append(el('tr', {}, el('td', { colspan: 8 }, 'No deployments match.')));
       labelCells(body, headers);
+      const links = [];
+      if (paged) links.push(el('a', { href: historyHref(base), 'data-page': 'newest' }, 'Newest'));
+      if (paged && list.length) links.push(el('a', { href: historyHref({ ...base, after: idOf(list[0].id) }), 'data-page': 'newer' }, 'Newer'));
+      if (list.length === PAGE_SIZE) {
+        links.push(el('a', { href: historyHref({ ...base, before: idOf(list[list.length - 1].id) }), 'data-page': 'older' }, 'Older'));
+      }
+      if (pager.textContent !== links.map((a) => a.textContent).join('')) pager.replaceChildren(...links);
       if (focused) {
         const again = body.querySelector(`a[href="${CSS.escape(focused)}"]`);
         if (again) again.focus();
       }
-    }, box);
+      return !paged;  // an older page does not change: read once
+    };
+    every(2000, tick, box);
   }
 
   async function deployment(id) {
@@ -580,8 +664,12 @@
       if (ended && cancel.hidden === false && document.activeElement === cancel) stateLine.focus();
       cancel.hidden = ended;
       const rows = [
-        ['Kind', visible(d.kind)], ['Project', visible(d.project_slug)], ['Environment', visible(d.environment_slug)],
-        [d.kind === 'runbook' ? 'Runbook' : 'Release', d.kind === 'runbook' ? visible(d.runbook_slug) : visible(d.version)],
+        ['Kind', visible(d.kind)],
+        ['Project', el('a', { href: '/projects#p-' + idOf(d.project_id) }, visible(d.project_slug))],
+        ['Environment', el('a', { href: '/projects#e-' + idOf(d.environment_id) }, visible(d.environment_slug))],
+        d.kind === 'runbook' ? ['Runbook', visible(d.runbook_slug)]
+          : ['Release', d.release_id === null || d.release_id === undefined ? visible(d.version)
+            : el('a', { href: '/projects#r-' + idOf(d.release_id) }, visible(d.version))],
         ['By', visible(d.created_by)],
         ['Created', when(d.created_at)], ['Started', when(d.started_at)], ['Finished', when(d.finished_at)],
         ['Duration', duration(d.started_at, d.finished_at)],
@@ -848,9 +936,9 @@
     }
     if (!a || a.target || a.origin !== location.origin || ev.defaultPrevented) return;
     if (ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
-    if (a.hash && a.pathname === location.pathname) return;
+    if (a.hash && a.pathname === location.pathname && a.search === location.search) return;
     ev.preventDefault();
-    go(a.pathname + a.search);
+    go(a.pathname + a.search + a.hash);
   });
   window.addEventListener('popstate', () => {
     if (location.pathname + location.search !== shown) show();
