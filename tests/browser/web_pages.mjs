@@ -285,6 +285,26 @@ async function run(page) {
   await page.waitFor(`location.pathname === '/sign-in'`, 'the sign-in page in a tab opened from a signed-in one');
   check(await page.eval(`sessionStorage.getItem('quillmast.apiKey') === null`), 'the copied key is forgotten');
 
+  // A key kept out of production finds Deploy and Roll back disabled there,
+  // with the reason beside them.
+  await page.goto(URL_ + '/sign-in?next=/projects');
+  await page.waitFor(`document.activeElement && document.activeElement.id === 'api-key'`, 'the sign-in page');
+  await page.type(env.CI_KEY);
+  await page.press('Enter', 'Enter', 13);
+  await page.waitFor(`location.pathname === '/projects'`, 'the Projects page, signed in with the ci key');
+  const prodRow = await page.waitFor(`(() => { const b = document.querySelector('button[data-rollback="api/production"]');
+      return b && { disabled: b.disabled, why: b.parentElement.textContent }; })()`, 'the production row');
+  check(prodRow.disabled && prodRow.why.includes('may not deploy to production'),
+    'Roll back is disabled for production, with the reason', JSON.stringify(prodRow));
+  const stagingRollback = await page.eval(`document.querySelector('button[data-rollback="api/staging"]').disabled`);
+  check(stagingRollback === false, 'and enabled for staging');
+  const deployProd = await page.eval(`(() => { const f = document.querySelector('form[data-deploy="api"]');
+      const s = f.querySelector('select[name=environment]');
+      s.value = [...s.options].find((o) => o.textContent.includes('production')).value; s.dispatchEvent(new Event('change'));
+      return { disabled: f.querySelector('button[type=submit]').disabled, why: f.querySelector('.hint').textContent }; })()`);
+  check(deployProd.disabled && deployProd.why.includes('non-production'), 'Deploy to production is disabled, with the reason',
+    JSON.stringify(deployProd));
+
   check(page.dialogs.length === 0, 'no dialog opened on any page', page.dialogs.join(', '));
   check(page.problems.length === 0, 'no script error or policy refusal on any page', page.problems.join('\n'));
 }

@@ -26,7 +26,7 @@ git -C "$REPO" -c user.name=Test -c user.email=test@example.test \
 mkdir -p "$OUT_DIR" "$QM_TMP/home"
 rm -f "$OUT_DIR"/*.png
 # The key reaches the script through its environment, never its arguments.
-if env -i PATH="$PATH" HOME="$QM_TMP/home" QM="$QM" SANDBOX_URL="$SANDBOX_URL" ADMIN_KEY="$ADMIN_KEY" \
+if env -i PATH="$PATH" HOME="$QM_TMP/home" QM="$QM" SANDBOX_URL="$SANDBOX_URL" ADMIN_KEY="$ADMIN_KEY" CI_KEY="$CI_KEY" \
     REPO="$REPO" OUT_DIR="$OUT_DIR" CHROMIUM="$CHROMIUM" PROFILE="$QM_TMP/profile" \
     CHROMIUM_LOG="$QM_TMP/chromium.log" QM_HOME="$QM_TMP/home" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
@@ -38,4 +38,5 @@ else
 fi
 
 check "the sandbox logged no key" lacks "$(cat "$SANDBOX_LOG")" "$ADMIN_KEY"
+check "  nor the ci key" lacks "$(cat "$SANDBOX_LOG")" "$CI_KEY"
 finish
