@@ -325,8 +325,14 @@ Run run(std::string_view in, const std::vector<size_t>& pieces) {
     };
     Logger log;
     Connection conn("fuzz", kLimits, handler, log, 0);
+    // Sends what is pending and, as the server does in turns, reads the
+    // requests that wait behind it.
     auto drain = [&] {
-        while (!conn.pending().empty()) {
+        while (!conn.pending().empty() || conn.waiting()) {
+            if (conn.pending().empty()) {
+                conn.resume(0);
+                continue;
+            }
             r.out += conn.pending();
             conn.sent(conn.pending().size(), 0);
         }
