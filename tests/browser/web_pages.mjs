@@ -3,7 +3,7 @@
 // page, run a runbook from its form, revoke the key. Screenshots of every
 // page go to OUT_DIR. Run by web_pages.sh, which starts the sandbox.
 import { execFile } from 'node:child_process';
-import { mkdirSync, openSync, writeFileSync } from 'node:fs';
+import { mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Browser } from './cdp.mjs';
 
@@ -341,7 +341,19 @@ async function longLog(page) {
       reply(requestId, deployment());
     }
   });
+  // The renderers' resident memory, in MB (read from /proc: Linux only).
+  const rendererMb = async () => {
+    const { processInfo } = await page.browser.send('SystemInfo.getProcessInfo');
+    let kb = 0;
+    for (const p of processInfo.filter((x) => x.type === 'renderer')) {
+      try {
+        kb += Number((/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p.id}/status`, 'utf8')) || [])[1] || 0);
+      } catch (e) { /* gone */ }
+    }
+    return kb / 1024;
+  };
   await page.send('Fetch.enable', { patterns: [{ urlPattern: `*/api/v1/deployments/${ID}*` }] });
+  const rssBefore = await rendererMb();
   await page.send('Performance.enable');
   await page.send('HeapProfiler.collectGarbage');
   const before = await page.send('Performance.getMetrics');
@@ -366,11 +378,14 @@ async function longLog(page) {
   await page.send('HeapProfiler.collectGarbage');
   const after = await page.send('Performance.getMetrics');
   const elements = await page.eval(`document.getElementsByTagName('*').length`);
+  const rssAfter = await rendererMb();
   const metric = (m, name) => (m.metrics.find((x) => x.name === name) || {}).value || 0;
   console.log(`      first lines after ${firstMs} ms; longest frame while scrolling ${frames.toFixed(1)} ms; ` +
     `JS heap ${(metric(after, 'JSHeapUsedSize') / 1e6).toFixed(1)} MB (was ${(metric(before, 'JSHeapUsedSize') / 1e6).toFixed(1)}); ` +
-    `${elements} elements in the page, ${metric(after, 'Nodes')} nodes alive`);
+    `${elements} elements in the page, ${metric(after, 'Nodes')} nodes alive; ` +
+    `renderer memory ${rssAfter.toFixed(0)} MB (was ${rssBefore.toFixed(0)})`);
   check(elements < 20000, 'the page holds a bounded number of elements', elements);
+  check(rssAfter - rssBefore < 300, 'the renderer grows by far less than 300 MB', `${rssBefore} -> ${rssAfter} MB`);
   check(frames < 1000, 'scrolling the long log keeps the page responsive', frames);
 
   // The download holds every line, each after its time.
