@@ -279,6 +279,15 @@ async function run(page) {
   await page.viewport(1280, 900, false);
   await longLog(page);
 
+  // A mistyped address shows the pages' own "Not found" (its 404 is meant).
+  await page.goto(URL_ + '/deployments/abc');
+  const missing = await page.waitFor(`${text('h1')}`, 'the heading of a mistyped address');
+  check(missing === 'Not found' && await page.eval(`!!document.querySelector('main a[href="/deployments"]')`),
+    'a mistyped address shows "Not found" with a way on', missing);
+  page.problems = page.problems.filter((p) => !p.includes('404'));
+  await page.goto(URL_ + '/deployments');
+  await page.waitFor(`document.querySelector('tr[data-id]')`, 'the deployments again');
+
   // A tab opened from this one gets a copy of its storage, key and all
   // (window.open does that), but not its name: it signs in for itself.
   await page.eval(`(window.name = '', location.reload(), true)`);
