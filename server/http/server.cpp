@@ -27,6 +27,8 @@ constexpr int kSweepMs = 100;
 // next pipelined request waits: enough to keep a reading client busy over
 // a real network, little enough that non-readers cannot pile up replies.
 constexpr int kMaxUntaken = 64 * 1024;
+// The longest a round of turns runs before new events are looked at.
+constexpr int64_t kRoundMs = 10;
 
 int64_t nowMs() {
     using namespace std::chrono;
@@ -224,7 +226,13 @@ void Server::serve(Client& c, uint32_t events, int64_t now) {
 void Server::takeTurns(int64_t now) {
     std::vector<int> round;
     round.swap(turns_);
-    for (int fd : round) {
+    const int64_t start = nowMs();
+    size_t i = 0;
+    for (; i < round.size(); ++i) {
+        // A long round waits for a look at new events: a new client is not
+        // kept behind the turns of hundreds of others.
+        if (i > 0 && nowMs() - start >= kRoundMs) break;
+        int fd = round[i];
         auto it = clients_.find(fd);
         if (it == clients_.end() || !it->second->queued) continue;
         Client& c = *it->second;
@@ -232,6 +240,8 @@ void Server::takeTurns(int64_t now) {
         c.conn.resume(now);
         settle(c, now);
     }
+    // Those left go first next time, before any queued meanwhile.
+    turns_.insert(turns_.begin(), round.begin() + static_cast<std::ptrdiff_t>(i), round.end());
 }
 
 void Server::settle(Client& c, int64_t now) {
