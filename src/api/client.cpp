@@ -53,6 +53,7 @@ std::unexpected<Error> failed(long status, std::string message) {
 Result<Value> Client::doRequest(std::string_view method, std::string_view path,
                                 const std::optional<Value>& body) const {
     if (apiKey.empty()) {
+        if (keyProblem) return std::unexpected(*keyProblem);
         return fail("no API key — set QUILLMAST_API_KEY, pass --api-key, or run: quillmast login");
     }
     HttpRequest req;

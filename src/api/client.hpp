@@ -17,6 +17,9 @@ struct Client {
     std::string apiKey;  // may be empty
     // Seam for tests; null means the process-wide libcurl transport.
     Transport* transport = nullptr;
+    // Why the key is empty, when a source the user named gave none: the
+    // error a request returns in place of the missing-key one.
+    std::optional<Error> keyProblem = std::nullopt;
 
     // One request and its reply. Returns the response envelope (always an
     // object) or a finished error: a transport error, the server's error

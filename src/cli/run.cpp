@@ -26,7 +26,7 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
         return 2;
     }
     Context context;
-    context.api = Client{g.server, g.apiKey, seams.transport};
+    context.api = Client{g.server, g.apiKey, seams.transport, g.keyProblem};
     context.json = g.jsonOutput;
     context.command = command->word;
     context.synopsis = command->synopsis;

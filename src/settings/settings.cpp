@@ -6,6 +6,27 @@
 
 namespace qm {
 
+namespace {
+
+constexpr size_t kMaxKeyFile = 1 << 20;
+
+// The first line of the file, without its line end. The user named the
+// file, so a file that gives no key is an error, not a fall-through to the
+// configuration file; its content never goes into a message.
+Result<std::string> readKeyFile(const std::string& path) {
+    std::string content;
+    if (!readFile(path, kMaxKeyFile, content)) {
+        return fail("QUILLMAST_API_KEY_FILE: cannot read " + path +
+                    " (it must be a readable regular file of at most 1 MiB)");
+    }
+    std::string key = content.substr(0, content.find('\n'));
+    if (key.ends_with('\r')) key.pop_back();
+    if (key.empty()) return fail("QUILLMAST_API_KEY_FILE: " + path + " holds no key on its first line");
+    return key;
+}
+
+}  // namespace
+
 GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env) {
     StoredConfig file = loadConfig(env);
     GlobalSettings g;
@@ -13,6 +34,7 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
     g.server = fromEnv.empty() ? file.server : fromEnv;
     fromEnv = env("QUILLMAST_API_KEY");
     g.apiKey = fromEnv.empty() ? file.apiKey : fromEnv;
+    bool keyFlagGiven = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -23,12 +45,23 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
             g.server = args[++i];
         } else if (a == "--api-key" && hasNext) {
             g.apiKey = args[++i];
+            keyFlagGiven = true;
         } else if (a.starts_with("--server=")) {
             g.server = a.substr(9);
         } else if (a.starts_with("--api-key=")) {
             g.apiKey = a.substr(10);
+            keyFlagGiven = true;
         } else {
             g.rest.push_back(a);
+        }
+    }
+    const std::string keyFile = env("QUILLMAST_API_KEY_FILE");
+    if (!keyFlagGiven && env("QUILLMAST_API_KEY").empty() && !keyFile.empty()) {
+        if (auto key = readKeyFile(keyFile)) {
+            g.apiKey = std::move(*key);
+        } else {
+            g.apiKey.clear();
+            g.keyProblem = std::move(key.error());
         }
     }
     if (g.server.empty()) g.server = kDefaultServer;

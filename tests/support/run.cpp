@@ -69,8 +69,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
             ::close(1);
             ::close(2);
         } else {
-            int devnull = ::open("/dev/null", O_RDONLY);
-            if (devnull < 0 || ::dup2(devnull, 0) < 0) ::_exit(126);
+            int input = ::open(opts.stdinPath.c_str(), O_RDONLY);
+            if (input < 0 || ::dup2(input, 0) < 0) ::_exit(126);
             if (::dup2(outPipe[1], 1) < 0) ::_exit(126);
             if (::dup2(opts.mergeStderr ? outPipe[1] : errPipe[1], 2) < 0) ::_exit(126);
         }

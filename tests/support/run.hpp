@@ -35,6 +35,7 @@ struct RunOptions {
     long keepBytes = -1;  // >= 0: keep only the first bytes of each stream (all are counted)
     bool closedStdio = false;  // start the child with descriptors 0, 1 and 2 closed (`<&- >&- 2>&-`):
                                // nothing is captured, only the exit status
+    std::string stdinPath = "/dev/null";  // the file the child reads as standard input
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")
