@@ -77,7 +77,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_NAME quillmast)
 # src/http/curl.cpp loads libcurl.so.4 (Debian's libcurl4, the OpenSSL build)
 # on the first request; CURLOPT_PROTOCOLS_STR needs 7.85.0 or later.
-set(CPACK_DEBIAN_QUILLMAST_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# src/base/jq.cpp loads libjq.so.1 (libjq1) for --jq; jq_set_debug_cb and
+# jq_get_error_message, which it uses, came with 1.6.
+set(CPACK_DEBIAN_QUILLMAST_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libjq1 (>= 1.6)")
 # libcurl finds the system's trusted roots there.
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_SUGGESTS "bash-completion, quillmast-sandbox")

@@ -4,6 +4,8 @@
 QM_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
+  # --jq: the headers build src/base/jq.cpp, the library it opens runs it.
+  libjq-dev libjq1
   libgtest-dev libgmock-dev
   libsqlite3-dev
   # scdoc builds the man pages; CPack's Debian packages need file and

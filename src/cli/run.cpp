@@ -1,6 +1,7 @@
 #include <span>
 
 #include "base/file.hpp"
+#include "base/jq.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
@@ -26,6 +27,21 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
         return 2;
     }
     Context context;
+    if (g.jqProgram) {
+        // logs prints its lines as text even with --json: there is no
+        // document to run the program over.
+        if (command->word == "logs") {
+            output.err("error: --jq does not apply to logs, which prints text\n");
+            return 2;
+        }
+        // A program that does not compile is refused before any request.
+        auto program = JqProgram::compile(*g.jqProgram);
+        if (!program) {
+            output.err("error: " + visible(program.error().message) + "\n");
+            return 2;
+        }
+        context.jq = std::move(*program);
+    }
     context.api = Client{g.server, g.apiKey, seams.transport, g.keyProblem};
     context.json = g.jsonOutput;
     context.command = command->word;

@@ -29,6 +29,7 @@ void Context::pause(unsigned seconds) const {
 }
 
 Status Context::emitJSON(const Value& v) const {
+    if (jq) return jq->run(v, [this](std::string_view line) { out(line); });
     // Written through one buffer in large pieces, not built whole first.
     constexpr size_t kOutputChunk = 128 << 10;
     std::string text;

@@ -10,6 +10,7 @@
 
 #include "api/client.hpp"
 #include "base/env.hpp"
+#include "base/jq.hpp"
 #include "base/json.hpp"
 #include "base/output.hpp"
 
@@ -25,6 +26,8 @@ using NowFn = std::function<SteadyClock::time_point()>;
 struct Context {
     Client api;
     bool json = false;  // --json: one indented JSON document instead of text
+    // --jq: the document goes through this program instead of being printed.
+    std::shared_ptr<const JqProgram> jq;
 
     // The command being run and its arguments as the usage text shows them,
     // both from the command table, so a usage error cannot differ from help.
@@ -47,7 +50,8 @@ struct Context {
     // Writes to standard output (unbuffered: one write(2) a call).
     void out(std::string_view text) const { output->out(text); }
     // Writes `v` indented to standard output with a final line feed: the
-    // JSON form of every command's output.
+    // JSON form of every command's output. With --jq, writes the program's
+    // results instead, one a line.
     Status emitJSON(const Value& v) const;
 };
 

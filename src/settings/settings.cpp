@@ -46,11 +46,17 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
         } else if (a == "--api-key" && hasNext) {
             g.apiKey = args[++i];
             keyFlagGiven = true;
+        } else if (a == "--jq" && hasNext) {
+            g.jqProgram = args[++i];
+            g.jsonOutput = true;
         } else if (a.starts_with("--server=")) {
             g.server = a.substr(9);
         } else if (a.starts_with("--api-key=")) {
             g.apiKey = a.substr(10);
             keyFlagGiven = true;
+        } else if (a.starts_with("--jq=")) {
+            g.jqProgram = a.substr(5);
+            g.jsonOutput = true;
         } else {
             g.rest.push_back(a);
         }

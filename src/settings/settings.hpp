@@ -20,7 +20,8 @@ struct GlobalSettings {
     // Why the key is empty when QUILLMAST_API_KEY_FILE named a file that
     // gave none; reported when the key is needed, as a missing key is.
     std::optional<Error> keyProblem;
-    bool jsonOutput = false;
+    bool jsonOutput = false;  // --json, or implied by --jq
+    std::optional<std::string> jqProgram;  // --jq EXPR
     std::vector<std::string> rest;  // everything that is not a global flag, in order
 };
 

@@ -37,6 +37,8 @@ check "Version is the program's" eq "$(field "$CLIENT" Version)" "$VERSION"
 check "Architecture" eq "$(field "$CLIENT" Architecture)" "$ARCH"
 check "Depends names libcurl4, which the client opens at run time" \
     contains ", $(field "$CLIENT" Depends)," ", libcurl4 (>= 7.85.0),"
+check "Depends names libjq1, which --jq opens at run time" \
+    contains ", $(field "$CLIENT" Depends)," ", libjq1 (>= 1.6),"
 check "Description has a summary and a long text" test "$(field "$CLIENT" Description | wc -l)" -gt 2
 # Every shared library named in the binary (linked, or opened with dlopen)
 # must come from a package that Depends names.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "settings/config_file.hpp"
 #include "settings/settings.hpp"
@@ -80,6 +81,36 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
         for (const auto& a : c.args) label += "[" + a + "]";
         EXPECT_EQ(g.server, c.server) << label;
         EXPECT_EQ(g.apiKey, c.key) << label;
+        EXPECT_EQ(g.jsonOutput, c.json) << label;
+        EXPECT_EQ(g.rest, c.rest) << label;
+    }
+}
+
+// --jq takes its program like --server takes a URL, and turns JSON on.
+TEST_F(GlobalFlagsTest, JqProgramFlag) {
+    struct Case {
+        Strings args;
+        std::optional<std::string> program;
+        bool json;
+        Strings rest;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"projects"}, std::nullopt, false, {"projects"}},
+        {{"projects", "--jq", ".[].id"}, ".[].id", true, {"projects"}},
+        {{"--jq=.id", "deploy", "a", "b"}, ".id", true, {"deploy", "a", "b"}},
+        {{"--jq=", "x"}, "", true, {"x"}},
+        {{"--jq", "--json", "x"}, "--json", true, {"x"}},
+        {{"--jq", ".a", "--jq=.b", "x"}, ".b", true, {"x"}},
+        {{"x", "--jq"}, std::nullopt, false, {"x", "--jq"}},
+        {{"--JQ", ".a"}, std::nullopt, false, {"--JQ", ".a"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        qm::GlobalSettings g = qm::globalFlags(c.args, env_.getenv());
+        std::string label;
+        for (const auto& a : c.args) label += "[" + a + "]";
+        EXPECT_EQ(g.jqProgram, c.program) << label;
         EXPECT_EQ(g.jsonOutput, c.json) << label;
         EXPECT_EQ(g.rest, c.rest) << label;
     }
