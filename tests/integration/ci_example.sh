@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The CI example of the README, run as written: the shell lines of its
+# GitHub Actions step (the same as its GitLab CI job's and the man page's)
+# run by bash against the sandbox, with the secret in the environment as a
+# runner would put it there.
+# usage: ci_example.sh QUILLMAST_BINARY QUILLMAST_SANDBOX_BINARY SOURCE_DIR
+. "$(dirname "$0")/lib.sh"
+QM=$(realpath "$1")
+SANDBOX=$(realpath "$2")
+SRC=$(realpath "$3")
+need git awk
+
+# block FILE MARKER: the lines of the fenced block after the marker line.
+block() { awk -v m="$2" '$0 == m { on = 1; next } on && /^```/ { if (in_) exit; in_ = 1; next } on && in_' "$1"; }
+
+github=$(block "$SRC/README.md" "<!-- ci-example: github -->" | sed -n '/^  run: |$/,$p' | sed -n 's/^    //p')
+gitlab=$(block "$SRC/README.md" "<!-- ci-example: gitlab -->" | sed -n '/^  script:$/,$p' | sed -n 's/^    - //p')
+manual=$(sed -n '/^  run: |$/,/^```$/p' "$SRC/doc/quillmast.1.scd" | sed -n 's/^    //p')
+
+note "the examples agree"
+check "the GitHub step has shell lines" test -n "$github"
+check "the GitLab job runs the same lines" eq "$gitlab" "$github"
+check "the man page shows the same lines" eq "$manual" "$github"
+check "the key reaches login on standard input" contains "$github" '"$DEPLOY_KEY" | quillmast login --with-key'
+
+note "the lines run against the sandbox"
+start_sandbox "$SANDBOX" --step-ms 100
+bin="$QM_TMP/bin"
+mkdir -p "$bin" "$QM_TMP/ci-home"
+ln -s "$QM" "$bin/quillmast"
+repo=$QM_TMP/repo
+git init -q "$repo" && git -C "$repo" -c user.email=it@example.test -c user.name=it \
+    commit -q --allow-empty -m "CI commit"
+printf '%s\n' "$github" >"$QM_TMP/step.sh"
+(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" \
+    QUILLMAST_SERVER="$SANDBOX_URL" DEPLOY_KEY="$ADMIN_KEY" \
+    bash -e "$QM_TMP/step.sh" >"$QM_TMP/step.out" 2>"$QM_TMP/step.err")
+rc=$?
+out=$(cat "$QM_TMP/step.out")
+err=$(cat "$QM_TMP/step.err")
+check "the step succeeds" eq "$rc" 0
+check "it prints the bare deployment id" matches "$out" '^deployed #[0-9]+$'
+check "nothing on standard error" eq "$err" ""
+check "the key was never printed" lacks "$out$err" "$ADMIN_KEY"
+id=$(printf '%s\n' "$out" | sed -n 's/^deployed #\([0-9]*\)$/\1/p')
+
+# The stored key is the one the step logged in with.
+QM_ENV=(QUILLMAST_SERVER="$SANDBOX_URL" QUILLMAST_API_KEY="$ADMIN_KEY")
+qm status "$id" --jq .state
+check "the deployment it names succeeded" eq "$RC $OUT" "0 succeeded"
+check "login stored the key from standard input" \
+    contains "$(cat "$QM_TMP/ci-home/.config/quillmast/config.json")" "\"api_key\": \"$ADMIN_KEY\""
+
+finish
