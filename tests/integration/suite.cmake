@@ -19,9 +19,6 @@ if(TARGET quillmast-sandbox)
            COMMAND bash ${QM_IT_DIR}/ci_example.sh ${QM_IT_CLIENT} ${QM_IT_SERVER} ${CMAKE_SOURCE_DIR})
   set_tests_properties(integration.sandbox_api integration.sandbox_limits integration.session integration.nginx_tls
                        integration.proxy integration.ci_example PROPERTIES TIMEOUT 300 LABELS integration)
-  # The example deploys with --timeout and --retry-polls, which deploy does
-  # not take yet; enable it together with them.
-  set_tests_properties(integration.ci_example PROPERTIES DISABLED TRUE)
   # Without a host name that leads back to loopback the proxy test cannot
   # send anything through the proxy and says so.
   set_tests_properties(integration.proxy PROPERTIES SKIP_RETURN_CODE 77)
