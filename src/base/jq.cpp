@@ -3,7 +3,14 @@
 #include "base/jq.hpp"
 
 #include <dlfcn.h>
+
+// jv.h defines jv_is_valid as a plain static function that calls into the
+// library. An unoptimised build compiles it even unused, and its call would
+// tie the link to the libjq this file only opens at run time; made inline,
+// it is compiled only where it is called, which is nowhere.
+#define jv_is_valid inline jv_is_valid  // NOLINT(bugprone-macro-parentheses): a declaration, not a value
 #include <jq.h>
+#undef jv_is_valid
 
 #include <vector>
 
