@@ -30,7 +30,11 @@ TEST(ConfigFile, OnlyARegularFileIsRead) {
         RunOptions version;
         version.args = {"version"};
         version.timeoutSec = 20;
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer reserves terabytes of address space, so only the
+        // other builds can bound it; the time limit holds in every build.
         version.memoryLimit = 1L << 30;
+#endif
         RunResult r = sb.run(version);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, "quillmast 1.0.0\n");
