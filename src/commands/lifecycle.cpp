@@ -98,6 +98,17 @@ bool Patience::forgive(const Error& e) {
     return true;
 }
 
+Result<std::optional<Value>> Patience::poll(const endpoints::Request& req) {
+    auto reply = endpoints::send(c_.api, req);
+    if (!reply) {
+        if (!forgive(reply.error())) return std::unexpected(std::move(reply.error()));
+        pause();
+        return std::optional<Value>();
+    }
+    reset();
+    return std::optional<Value>(std::move(*reply));
+}
+
 bool Patience::timeUp() const { return deadline_ && c_.clock() >= *deadline_; }
 
 Error Patience::timedOut(const std::string& id, const std::string& state) const {
@@ -138,13 +149,8 @@ Status finish(const Context& c, const std::string& id, const Waiting& w) {
     std::string state;
     Patience patience(c, w, kPollSeconds);
     while (true) {
-        auto polled = endpoints::send(c.api, req);
-        if (!polled) {
-            if (!patience.forgive(polled.error())) return std::unexpected(std::move(polled.error()));
-            patience.pause();
-            continue;
-        }
-        patience.reset();
+        QM_TRY(auto polled, patience.poll(req));
+        if (!polled) continue;
         reply = std::move(*polled);
         QM_TRY(const DeploymentView d, dataRecord<DeploymentView>(reply, req.path));
         deployment = &d.value();

@@ -60,22 +60,12 @@ Status cmdLogs(const Context& c, const Args& args) {
     Patience patience(c, w, kFollowSeconds);
     while (true) {
         const auto req = endpoints::logBatch(id, after);
-        auto reply = endpoints::send(c.api, req);
-        if (!reply) {
-            if (!patience.forgive(reply.error())) return std::unexpected(std::move(reply.error()));
-            patience.pause();
-            continue;
-        }
-        patience.reset();
+        QM_TRY(auto reply, patience.poll(req));
+        if (!reply) continue;
         QM_TRY(after, printBatch(c, *reply, req.path, after));
 
-        auto state = endpoints::send(c.api, stateReq);
-        if (!state) {
-            if (!patience.forgive(state.error())) return std::unexpected(std::move(state.error()));
-            patience.pause();
-            continue;
-        }
-        patience.reset();
+        QM_TRY(auto state, patience.poll(stateReq));
+        if (!state) continue;
         QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(*state, stateReq.path));
         std::string s(deployment.state());
         if (isTerminalState(s)) {
