@@ -3,7 +3,7 @@
 # time. Run as: cmake -DINPUT_DIR=... -DOUTPUT=... -P embed_web.cmake
 file(GLOB files RELATIVE ${INPUT_DIR} ${INPUT_DIR}/*)
 list(SORT files)
-set(out "// Generated from server/web/static by cmake/embed_web.cmake; do not edit.\n")
+set(out "// Generated from sandbox/web/static by cmake/embed_web.cmake; do not edit.\n")
 string(APPEND out "#include \"sandbox/web/assets.hpp\"\n\nnamespace sandbox::web {\n\nnamespace {\n\n")
 set(table "")
 set(i 0)

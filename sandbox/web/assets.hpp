@@ -1,5 +1,5 @@
 #pragma once
-// The files of server/web/static, compiled in by the build (web_assets.cpp
+// The files of sandbox/web/static, compiled in by the build (web_assets.cpp
 // is generated from them by cmake/embed_web.cmake).
 #include <cstddef>
 #include <string_view>

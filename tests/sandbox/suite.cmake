@@ -4,11 +4,11 @@ if(TARGET qmsandbox)
   # Unit tests like the client's (no process, no socket): the quick loop
   # (-L unit) runs them, and so does the sanitizer suite.
   if(QM_UNIT_TESTS)
-  file(GLOB QM_SERVER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-  add_executable(server_tests ${QM_SERVER_TESTS})
-  target_include_directories(server_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(server_tests PRIVATE qmsandbox GTest::gtest_main)
-  gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX server. PROPERTIES LABELS unit)
+  file(GLOB QM_SANDBOX_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+  add_executable(sandbox_tests ${QM_SANDBOX_TESTS})
+  target_include_directories(sandbox_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(sandbox_tests PRIVATE qmsandbox GTest::gtest_main)
+  gtest_discover_tests(sandbox_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX sandbox. PROPERTIES LABELS unit)
   endif()
 
   add_executable(sandbox_load ${CMAKE_CURRENT_LIST_DIR}/load/sandbox_load.cpp)
