@@ -1,5 +1,5 @@
-// Every command's handling of what the server sends, through the unit tests'
-// scripted transport. The input is lines: the command line first (words
+// How each command of the command table that sends requests handles what
+// the server sends, through the unit tests' scripted transport. The input is lines: the command line first (words
 // split at spaces, "--json" anywhere for JSON output), then one reply per
 // line, "STATUS BODY", or "!" for a transport failure. Whatever the
 // replies, a command ends with success or an error value: no crash, no
@@ -13,24 +13,12 @@
 
 #include "base/json.hpp"
 #include "checks.hpp"
-#include "commands/commands.hpp"
+#include "cli/cli.hpp"
+#include "commands/context.hpp"
 #include "http/rules.hpp"
 #include "support/scripted_transport.hpp"
 
 namespace {
-
-using qm::Handler;
-
-struct Command {
-    std::string_view word;
-    Handler handler;
-};
-constexpr Command kCommands[] = {
-    {"whoami", qm::cmdWhoami},   {"projects", qm::cmdProjects}, {"whats-deployed", qm::cmdWhatsDeployed},
-    {"project", qm::cmdProject}, {"runbooks", qm::cmdRunbooks}, {"release", qm::cmdRelease},
-    {"deploy", qm::cmdDeploy},   {"rollback", qm::cmdRollback}, {"status", qm::cmdStatus},
-    {"logs", qm::cmdLogs},       {"runbook", qm::cmdRunbook},
-};
 
 // QM_FUZZ_LAX=1 leaves out the checks on what reaches the terminal and on
 // request targets, to look for crashes alone while such a fault is open.
@@ -101,10 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rest.remove_prefix(sp + 1);
     }
     if (words.empty()) return 0;
-    const Command* command = nullptr;
-    for (const auto& c : kCommands)
-        if (c.word == words[0]) command = &c;
-    if (!command) return 0;
+    // The commands that send requests, as the command table names them.
+    const qm::Command* command = qm::findCommand(words[0]);
+    if (!command || !command->asksServer) return 0;
 
     qmunit::ScriptedTransport transport;
     size_t scripted = 0;
@@ -125,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qmunit::CapturedOutput output;
     qm::Context client = qmunit::makeContext(transport, pauses, json);
     client.output = &output;
+    client.command = command->word;
+    client.synopsis = command->synopsis;
 
     const qm::Args args(words.begin() + 1, words.end());
     const qm::Status outcome = command->handler(client, args);

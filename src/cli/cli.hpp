@@ -18,6 +18,7 @@ struct Command {
     std::string_view synopsis;  // the arguments after the word, as usage shows them
     std::string_view summary;   // "" for none
     bool listed;                // shown in the usage text (the help aliases are not)
+    bool asksServer;            // sends requests (login, version and help do not)
     Handler handler;
 };
 

@@ -19,24 +19,25 @@ Status showVersion(const Context& c, const Args&) {
     return {};
 }
 
-// In the order the usage text lists them.
+// In the order the usage text lists them. Each row: word, synopsis,
+// summary, listed in the usage text, sends requests, handler.
 constexpr Command kCommands[] = {
-    {"login", "", "store server + api key in ~/.config/quillmast", true, cmdLogin},
-    {"whoami", "", "the key's account, role, and scope", true, cmdWhoami},
-    {"projects", "", "list projects", true, cmdProjects},
-    {"project", "<slug|id>", "project detail (environments, releases)", true, cmdProject},
-    {"release", "<project> [--channel C]", "cut a release (records the local git sha)", true, cmdRelease},
-    {"deploy", "<project> <env> [--release V] [--wait]", "", true, cmdDeploy},
-    {"rollback", "<project> <env> [--wait]", "redeploy the previous release", true, cmdRollback},
-    {"status", "<deployment-id> [--wait]", "deployment state (waits to terminal)", true, cmdStatus},
-    {"logs", "<deployment-id> [--follow]", "deployment log (follows to terminal)", true, cmdLogs},
-    {"runbooks", "<project>", "list a project's runbooks", true, cmdRunbooks},
-    {"runbook", "<project> <slug> <env> [-p K=V]... [--wait]", "", true, cmdRunbook},
-    {"whats-deployed", "", "the current release in every environment", true, cmdWhatsDeployed},
-    {"version", "", "", true, showVersion},
-    {"help", "", "", false, showUsage},
-    {"-h", "", "", false, showUsage},
-    {"--help", "", "", false, showUsage},
+    {"login", "", "store server + api key in ~/.config/quillmast", true, false, cmdLogin},
+    {"whoami", "", "the key's account, role, and scope", true, true, cmdWhoami},
+    {"projects", "", "list projects", true, true, cmdProjects},
+    {"project", "<slug|id>", "project detail (environments, releases)", true, true, cmdProject},
+    {"release", "<project> [--channel C]", "cut a release (records the local git sha)", true, true, cmdRelease},
+    {"deploy", "<project> <env> [--release V] [--wait]", "", true, true, cmdDeploy},
+    {"rollback", "<project> <env> [--wait]", "redeploy the previous release", true, true, cmdRollback},
+    {"status", "<deployment-id> [--wait]", "deployment state (waits to terminal)", true, true, cmdStatus},
+    {"logs", "<deployment-id> [--follow]", "deployment log (follows to terminal)", true, true, cmdLogs},
+    {"runbooks", "<project>", "list a project's runbooks", true, true, cmdRunbooks},
+    {"runbook", "<project> <slug> <env> [-p K=V]... [--wait]", "", true, true, cmdRunbook},
+    {"whats-deployed", "", "the current release in every environment", true, true, cmdWhatsDeployed},
+    {"version", "", "", true, false, showVersion},
+    {"help", "", "", false, false, showUsage},
+    {"-h", "", "", false, false, showUsage},
+    {"--help", "", "", false, false, showUsage},
 };
 
 // The column where summaries start, after two spaces of indent.
