@@ -14,6 +14,11 @@
 #   EXPECT fail the test passes only when the compiler cannot find the
 #   header (an upward include does not build); with EXPECT pass it must
 #   build. The scratch objects are left out of the normal build.
+#
+# qm_layer_checks(PREFIX <prefix> ROWS <row>...)
+#   One qm_layer_check a row, each row a text of four words: the check's
+#   name, the layer it links, the include and fail|pass. The test of a row
+#   is layers.<prefix>_<name>.
 include_guard(GLOBAL)
 
 function(qm_layer_root target name dir)
@@ -43,4 +48,23 @@ function(qm_layer_check)
     set_tests_properties(layers.${arg_NAME} PROPERTIES
       PASS_REGULAR_EXPRESSION "${arg_INCLUDE}.*(No such file or directory|file not found)")
   endif()
+endfunction()
+
+function(qm_layer_checks)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PREFIX" "ROWS")
+  if(NOT arg_PREFIX OR NOT arg_ROWS)
+    message(FATAL_ERROR "qm_layer_checks: PREFIX and ROWS are needed")
+  endif()
+  foreach(row IN LISTS arg_ROWS)
+    separate_arguments(words UNIX_COMMAND "${row}")
+    list(LENGTH words count)
+    if(NOT count EQUAL 4)
+      message(FATAL_ERROR "qm_layer_checks: \"${row}\" is not: name layer include fail|pass")
+    endif()
+    list(GET words 0 name)
+    list(GET words 1 layer)
+    list(GET words 2 header)
+    list(GET words 3 expect)
+    qm_layer_check(NAME ${arg_PREFIX}_${name} LINKS ${layer} INCLUDE ${header} EXPECT ${expect})
+  endforeach()
 endfunction()

@@ -17,7 +17,7 @@ if(TARGET qmsandbox)
   # The sandbox's layers as the build keeps them: an include upwards, or
   # into a layer not linked, does not compile; one downwards does.
   include(${PROJECT_SOURCE_DIR}/cmake/layers.cmake)
-  foreach(check IN ITEMS
+  qm_layer_checks(PREFIX sandbox ROWS
       # name                  the layer          the include                   builds
       "http_up_to_api         qmsandbox_http     sandbox/api/routes.hpp        fail"
       "http_up_to_domain      qmsandbox_http     sandbox/domain/service.hpp    fail"
@@ -32,11 +32,4 @@ if(TARGET qmsandbox)
       "http_into_client_http  qmsandbox_http     http/rules.hpp                fail"
       "api_into_client_api    qmsandbox_api      api/client.hpp                fail"
       "http_to_base           qmsandbox_http     base/text.hpp                 pass")
-    separate_arguments(check UNIX_COMMAND "${check}")
-    list(GET check 0 name)
-    list(GET check 1 layer)
-    list(GET check 2 header)
-    list(GET check 3 expect)
-    qm_layer_check(NAME sandbox_${name} LINKS ${layer} INCLUDE ${header} EXPECT ${expect})
-  endforeach()
 endif()
