@@ -15,7 +15,6 @@ const char* const kUsage =
     "  --step-ms N          milliseconds per deployment step (default 700)\n"
     "  --admin-key KEY      the personal admin key (or QM_SANDBOX_ADMIN_KEY)\n"
     "  --ci-key KEY         the ci deployer key (or QM_SANDBOX_CI_KEY)\n"
-    "  --threads N          accepted and ignored: one thread serves every connection\n"
     "  --quiet              do not log requests on standard error\n"
     "  --help, --version\n"
     "\n"
@@ -70,7 +69,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         } else if (name == "--quiet") {
             o.quiet = true;
         } else if (name == "--listen" || name == "--data" || name == "--step-ms" || name == "--admin-key" ||
-                   name == "--ci-key" || name == "--threads") {
+                   name == "--ci-key") {
             auto v = value();
             if (!v) {
                 r.error = name + " needs a value";
@@ -85,10 +84,6 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
                 auto n = number(*v, 1, 60000);
                 if (!n) r.error = "--step-ms wants a number from 1 to 60000";
                 o.stepMs = n.value_or(0);
-            } else if (name == "--threads") {
-                // Earlier versions ran a worker thread per connection; command
-                // lines that still say how many keep working.
-                if (!number(*v, 1, 1024)) r.error = "--threads wants a number from 1 to 1024";
             } else if (name == "--admin-key") {
                 o.adminKey = *v;
                 if (v->empty()) r.error = "--admin-key needs a key";
