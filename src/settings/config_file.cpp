@@ -3,7 +3,6 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "settings/settings.hpp"
 
 namespace qm {
 
@@ -12,6 +11,15 @@ namespace {
 // link (to a log, an image) costs nothing noticeable at every start.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 }  // namespace
+
+std::string configPath(const Getenv& env) {
+    std::string home = env("HOME");
+    std::string xdg = env("XDG_CONFIG_HOME");
+    std::string dir;
+    if (!xdg.empty() && xdg[0] == '/') dir = xdg;
+    else dir = joinPath({home, ".config"});
+    return joinPath({dir, "quillmast", "config.json"});
+}
 
 StoredConfig loadConfig(const Getenv& env) {
     StoredConfig c;

@@ -12,6 +12,10 @@ struct StoredConfig {
     std::string apiKey;
 };
 
+// <config dir>/quillmast/config.json, where the config dir is an absolute
+// XDG_CONFIG_HOME, else $HOME/.config, else .config in the current directory.
+std::string configPath(const Getenv& env = processEnv);
+
 // The file's server and key; empty texts when the file is missing or
 // unusable. Member names match without regard to ASCII case.
 StoredConfig loadConfig(const Getenv& env = processEnv);

@@ -75,13 +75,4 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
     return g;
 }
 
-std::string configPath(const Getenv& env) {
-    std::string home = env("HOME");
-    std::string xdg = env("XDG_CONFIG_HOME");
-    std::string dir;
-    if (!xdg.empty() && xdg[0] == '/') dir = xdg;
-    else dir = joinPath({home, ".config"});
-    return joinPath({dir, "quillmast", "config.json"});
-}
-
 }  // namespace qm

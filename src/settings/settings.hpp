@@ -32,8 +32,4 @@ struct GlobalSettings {
 // only when nothing above it gives a key.
 GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env = processEnv);
 
-// <config dir>/quillmast/config.json, where the config dir is an absolute
-// XDG_CONFIG_HOME, else $HOME/.config, else .config in the current directory.
-std::string configPath(const Getenv& env = processEnv);
-
 }  // namespace qm
