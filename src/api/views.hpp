@@ -117,11 +117,18 @@ public:
     std::string_view deployEnvScope() const { return text("deploy_env_scope"); }
 };
 
-class EnvironmentView : public RecordView {
+// A record users name by its slug or its name (or its id): a project, an
+// environment, a runbook.
+class NamedView : public RecordView {
 public:
     using RecordView::RecordView;
     std::string_view slug() const { return text("slug"); }
     std::string_view name() const { return text("name"); }
+};
+
+class EnvironmentView : public NamedView {
+public:
+    using NamedView::NamedView;
     bool isProduction() const { return member("is_production").asBool(); }
 };
 
@@ -134,11 +141,9 @@ public:
 
 // A project, as listed or as its detail (which adds environments and
 // releases, the newest release first).
-class ProjectView : public RecordView {
+class ProjectView : public NamedView {
 public:
-    using RecordView::RecordView;
-    std::string_view slug() const { return text("slug"); }
-    std::string_view name() const { return text("name"); }
+    using NamedView::NamedView;
     std::string_view repoUrl() const { return text("repo_url"); }
     // The path the detail is fetched from, which messages about its lists name.
     std::string detailPath() const;
@@ -152,11 +157,9 @@ public:
     std::string_view state() const { return text("state"); }
 };
 
-class RunbookView : public RecordView {
+class RunbookView : public NamedView {
 public:
-    using RecordView::RecordView;
-    std::string_view slug() const { return text("slug"); }
-    std::string_view name() const { return text("name"); }
+    using NamedView::NamedView;
     // How many parameters the runbook declares (0 when "parameters" is not a list).
     size_t parameterCount() const { return itemList(member("parameters")).size(); }
 };

@@ -9,8 +9,7 @@
 namespace qm {
 namespace {
 
-template <class View>
-bool namedBy(const View& record, std::string_view ref) {
+bool namedBy(const NamedView& record, std::string_view ref) {
     return record.slug() == ref || record.name() == ref || record.id() == ref;
 }
 
