@@ -76,6 +76,13 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+std::string_view trimOws(std::string_view s) {
+    auto ows = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && ows(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ows(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 bool isBidiControl(int32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
 
 namespace {
@@ -356,7 +363,9 @@ std::string asciiLower(std::string_view s) {
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && asciiLower(a) == asciiLower(b);
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::vector<std::string_view> split(std::string_view s, char delim) {

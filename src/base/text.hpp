@@ -23,7 +23,13 @@ void appendUtf8(std::string& out, uint32_t cp);
 bool isWhiteSpace(int32_t cp);
 
 // Removes leading and trailing Unicode white space; the inside is kept.
+// For text meant for people: git output, error bodies.
 std::string_view trimSpace(std::string_view s);
+
+// Removes leading and trailing HTTP optional white space (space and
+// horizontal tab, nothing else): header field values, list members, and the
+// entries of NO_PROXY, which are read the same way.
+std::string_view trimOws(std::string_view s);
 
 // The text as a double-quoted literal ("%q"): \" \\ \a \b \f \n \r \t \v,
 // \xNN for other control bytes and invalid UTF-8, \uXXXX / \UXXXXXXXX for
@@ -55,6 +61,7 @@ std::string padRight(std::string_view s, size_t width);
 // ASCII letters lower-cased; every other byte kept (host names, schemes,
 // header and member names).
 std::string asciiLower(std::string_view s);
+// The one case-insensitive comparison: ASCII letters only, byte for byte.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // Appends the low `digits` hex digits of `v`, lower case unless `upper`.

@@ -6,7 +6,6 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <strings.h>
 
 #include <sys/socket.h>
 
@@ -186,9 +185,7 @@ struct Received {
 std::vector<std::string> codings(std::string_view list) {
     std::vector<std::string> out;
     for (std::string_view c : split(list, ',')) {
-        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
-        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
-        std::string name = asciiLower(c);
+        std::string name = asciiLower(trimOws(c));
         if (!name.empty() && name != "identity") out.push_back(std::move(name));
     }
     return out;
@@ -257,13 +254,16 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Received*>(user);
     std::string_view line(data, size * n);
+    // A field's value: after the name and colon, without the line end and
+    // the optional white space around it.
     auto value = [&line](size_t nameLength) {
         std::string_view v = line.substr(nameLength);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) {
-            v.remove_suffix(1);
-        }
-        return v;
+        if (v.ends_with('\n')) v.remove_suffix(1);
+        if (v.ends_with('\r')) v.remove_suffix(1);
+        return trimOws(v);
+    };
+    auto named = [&line](std::string_view name) {
+        return line.size() > name.size() && equalsIgnoringAsciiCase(line.substr(0, name.size()), name);
     };
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
@@ -273,12 +273,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         r->contentEncoding.clear();
     } else if ((line == "\r\n" || line == "\n") && (r->lastStatus < 100 || r->lastStatus >= 200)) {
         r->headersDone = true;
-    } else if (line.size() > 15 && ::strncasecmp(line.data(), "content-length:", 15) == 0) {
+    } else if (named("content-length:")) {
         size_t length = 0;
         std::string_view v = value(15);
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
         if (ec == std::errc() && end != v.data()) r->contentLength = length;
-    } else if (line.size() > 17 && ::strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+    } else if (named("content-encoding:")) {
         if (r->contentEncoding.size() < 4096) {
             if (!r->contentEncoding.empty()) r->contentEncoding += ',';
             r->contentEncoding += value(17);

@@ -17,12 +17,6 @@ bool isSchemeChar(char c, bool first) {
     return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool parseIp(const std::string& host, unsigned char addr[16], bool& v6) {
     if (inet_pton(AF_INET, host.c_str(), addr) == 1) {
         v6 = false;
@@ -158,7 +152,7 @@ ProxyChoice chooseProxy(const Url& url, const Getenv& getenv) {
     if (proxy.empty()) return {"", https ? "HTTPS_PROXY and https_proxy unset" : "HTTP_PROXY and http_proxy unset"};
     auto [noName, noProxy] = firstSet(getenv, "NO_PROXY", "no_proxy");
     for (std::string_view field : split(noProxy, ',')) {
-        std::string entry = asciiLower(trim(field));
+        std::string entry = asciiLower(trimOws(field));
         if (entry == "*" || noProxyMatches(entry, url)) return {"", noName + " entry " + quote(entry)};
     }
     // A bare "host:port" means a plain HTTP proxy.

@@ -33,10 +33,6 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
     }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && asciiLower(a) == asciiLower(b);
-}
-
 }  // namespace
 
 bool Trace::wanted(const Getenv& getenv) {
@@ -49,7 +45,7 @@ Trace Trace::forExchange(const HttpRequest& request, const Getenv& getenv, Outpu
     // The key is what follows the scheme word of the Authorization value.
     std::string secret;
     for (const auto& [name, value] : request.headers) {
-        if (!equalsNoCase(name, "Authorization")) continue;
+        if (!equalsIgnoringAsciiCase(name, "Authorization")) continue;
         auto sp = value.find(' ');
         secret = sp == std::string::npos ? value : value.substr(sp + 1);
     }
@@ -92,11 +88,10 @@ std::string redactHeader(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::string(line);
     std::string_view name = line.substr(0, colon);
-    if (!equalsNoCase(name, "Authorization") && !equalsNoCase(name, "Proxy-Authorization")) {
+    if (!equalsIgnoringAsciiCase(name, "Authorization") && !equalsIgnoringAsciiCase(name, "Proxy-Authorization")) {
         return std::string(line);
     }
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    const std::string_view value = trimOws(line.substr(colon + 1));
     std::string_view scheme = value.substr(0, value.find(' '));
     std::string out = std::string(name) + ": ";
     if (scheme.size() < value.size()) out += std::string(scheme) + " ";

@@ -360,6 +360,13 @@ TEST(HttpTrace, LinesAreEscapedAndNeverHoldTheKey) {
     EXPECT_EQ(d.lines.at(0), "debug: x <redacted> y\n");
 }
 
+// White space after a credential that has no scheme word does not turn the
+// credential into a scheme word that the trace would show.
+TEST(HttpTrace, TrailingWhiteSpaceDoesNotShowACredential) {
+    EXPECT_EQ(redactHeader("Authorization: k \t"), "Authorization: <redacted>");
+    EXPECT_EQ(redactHeader("Authorization:\tBearer k "), "Authorization: Bearer <redacted>");
+}
+
 TEST(HttpTrace, CredentialsInHeadersAndUrlsAreHidden) {
     EXPECT_EQ(redactHeader("Authorization: Bearer k"), "Authorization: Bearer <redacted>");
     EXPECT_EQ(redactHeader("authorization:k"), "authorization: <redacted>");

@@ -105,6 +105,21 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(qm::trimSpace(""), "");
 }
 
+// HTTP's optional white space is space and tab only: a header value keeps
+// a no-break space or a carriage return at its ends.
+TEST(TrimOws, RemovesOnlySpaceAndTab) {
+    EXPECT_EQ(qm::trimOws(" \t gzip, br \t"), "gzip, br");
+    EXPECT_EQ(qm::trimOws("\xC2\xA0x\r"), "\xC2\xA0x\r");
+    EXPECT_EQ(qm::trimOws(" \t "), "");
+}
+
+TEST(AsciiCase, ComparesLettersOnly) {
+    EXPECT_TRUE(qm::equalsIgnoringAsciiCase("Content-Length:", "content-LENGTH:"));
+    EXPECT_FALSE(qm::equalsIgnoringAsciiCase("content-length", "content-length:"));
+    EXPECT_FALSE(qm::equalsIgnoringAsciiCase("\xC3\x89", "\xC3\xA9"));  // É and é: only ASCII folds
+    EXPECT_FALSE(qm::equalsIgnoringAsciiCase("[", "{"));                 // 0x5B and 0x7B differ by 0x20
+}
+
 TEST(Numbers, ParseOnlyDigitsWithinTheirCount) {
     struct Case {
         std::string_view text;
