@@ -442,9 +442,9 @@ public:
     explicit CurlTransport(CurlSettings settings) : settings_(std::move(settings)) {}
 
     Result<HttpReply> exchange(const HttpRequest& request) override {
-        const http::Trace trace = http::Trace::forExchange(request, processEnv, *settings_.output);
+        const http::Trace trace = http::Trace::forExchange(request, settings_.getenv, *settings_.output);
         return http::exchange(
-            request, [this](const http::HopRequest& r) { return hop(r); }, processEnv, trace);
+            request, [this](const http::HopRequest& r) { return hop(r); }, settings_.getenv, trace);
     }
 
     // The process-wide transport is never destroyed, so its connections
@@ -505,8 +505,8 @@ private:
         QM_SET(o, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         QM_SET(o, CURLOPT_SSL_VERIFYPEER, 1L);
         QM_SET(o, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) QM_SET(o, CURLOPT_CAINFO, f);
-        if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) QM_SET(o, CURLOPT_CAPATH, d);
+        if (!r.caFile.empty()) QM_SET(o, CURLOPT_CAINFO, r.caFile.c_str());
+        if (!r.caDir.empty()) QM_SET(o, CURLOPT_CAPATH, r.caDir.c_str());
         // Ask for gzip and undo it ourselves: libcurl would also decode
         // every other coding it knows and drop the rest.
         QM_PREFER(o, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -203,6 +203,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
     HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0, &trace};
+    hr.caFile = getenv("SSL_CERT_FILE");
+    hr.caDir = getenv("SSL_CERT_DIR");
     Url current = *first;
     bool afterHttps = false;  // an earlier request of this exchange used https
     bool keepAuth = true;     // the first request carries every header

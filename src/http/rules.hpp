@@ -73,6 +73,10 @@ struct HopRequest {
     // The URL's scheme is https, whatever its letter case ("HtTpS://"): the
     // hop speaks TLS and gives its handshake 10 s.
     bool https = false;
+    // The certificate authorities SSL_CERT_FILE and SSL_CERT_DIR name; ""
+    // leaves the library's own.
+    std::string caFile{};
+    std::string caDir{};
 };
 struct HopReply {
     long status = 0;
@@ -91,7 +95,8 @@ using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 // 60-second limit, proxies and the checks above; transport errors come back
 // as `Get "URL": cause`. A request other than GET that was sent without a
 // reply says that the server may have acted on it (kMayHaveActed): it is
-// never sent again, so the user has to look.
+// never sent again, so the user has to look. Proxies and certificate
+// authorities come from `getenv`.
 // Each step is written to `trace` when it is on.
 Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv,
                            const Trace& trace = Trace());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/output.hpp"
 
@@ -41,13 +42,15 @@ inline constexpr size_t kMaxReplyHeaderBytes = size_t{256} << 10;
 
 // The libcurl transport's settings: the library loaded at run time, the
 // body limit, where the QUILLMAST_DEBUG trace is written (the Output's
-// standard error; never null), and, for tests that play an older library,
-// options it refuses (by their CURLOPT_ name).
+// standard error; never null), the environment it reads (QUILLMAST_DEBUG,
+// the proxy variables, SSL_CERT_FILE and SSL_CERT_DIR), and, for tests that
+// play an older library, options it refuses (by their CURLOPT_ name).
 struct CurlSettings {
     std::string library = "libcurl.so.4";
     std::function<bool(std::string_view option)> refuses;
     size_t maxBodyBytes = kMaxReplyBodyBytes;
     Output* output = &standardOutput();
+    Getenv getenv = processEnv;
 };
 std::unique_ptr<Transport> makeCurlTransport(CurlSettings settings);
 

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "http/transport.hpp"
 #include "support/certs.hpp"
+#include "support/expect.hpp"
+#include "support/fake_env.hpp"
 #include "support/fake_server.hpp"
 #include "support/run.hpp"
 
@@ -53,6 +57,32 @@ TEST(SpineTls, TrustedCertificateWorks) {
         ASSERT_EQ(reqs.size(), seen + 1) << c.name;
         EXPECT_EQ(reqs.back().header("authorization"), "Bearer k") << c.name;
         seen = reqs.size();
+    }
+}
+
+// The transport reads the trusted roots from the environment it was given,
+// never past it: a faked one decides, whatever this process holds.
+TEST(SpineTls, TrustedRootsComeFromTheTransportsEnvironment) {
+    TestCerts certs({"127.0.0.1"});
+    FakeServer server(certs.serverOptions());
+    server.on("GET", "/x", json(200, "{}"));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool trusted;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"SSL_CERT_FILE", {{"SSL_CERT_FILE", certs.caFile}}, true},
+        {"SSL_CERT_DIR", {{"SSL_CERT_DIR", certs.trustDir}}, true},
+        {"neither: the system's roots", {}, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        qm::CurlSettings settings;
+        settings.getenv = FakeEnv::of(c.env);
+        auto reply = qm::makeCurlTransport(settings)->exchange({"GET", httpsUrl("127.0.0.1", server) + "/x", {}, {}});
+        EXPECT_EQ(reply.has_value(), c.trusted) << c.name << ": " << (reply ? "" : errorOf(reply).message);
     }
 }
 

@@ -98,6 +98,25 @@ bool hasHeader(const HopRequest& r, const std::string& name) {
     return false;
 }
 
+// Every request of an exchange, redirected ones too, trusts the roots that
+// SSL_CERT_FILE and SSL_CERT_DIR of the given environment name.
+TEST(HttpExchange, TrustedRootsComeFromTheGivenEnvironment) {
+    ScriptedHops hops;
+    hops.replies = {HopReply{302, "", "https://b.test/y"}, HopReply{200, "{}", ""}};
+    auto env = envOf({{"SSL_CERT_FILE", "/ca/roots.pem"}, {"SSL_CERT_DIR", "/ca/dir"}});
+    ASSERT_TRUE(exchange({"GET", "https://a.test/x", {}, std::nullopt}, hops.hop(), env));
+    ASSERT_EQ(hops.seen.size(), 2u);
+    for (const HopRequest& r : hops.seen) {
+        EXPECT_EQ(r.caFile, "/ca/roots.pem");
+        EXPECT_EQ(r.caDir, "/ca/dir");
+    }
+    ScriptedHops plain;
+    plain.replies = {HopReply{200, "{}", ""}};
+    ASSERT_TRUE(exchange({"GET", "https://a.test/x", {}, std::nullopt}, plain.hop(), envOf({})));
+    EXPECT_EQ(plain.seen.at(0).caFile, "");
+    EXPECT_EQ(plain.seen.at(0).caDir, "");
+}
+
 TEST(HttpRedirect, AuthorizationNeverGoesInClearTextAfterHttps) {
     struct Case {
         const char* first;
