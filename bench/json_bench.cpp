@@ -7,8 +7,9 @@
 
 #include <string>
 
-#include "base/json.hpp"
+#include "base/reply_buffer.hpp"
 #include "documents.hpp"
+#include "json/json.hpp"
 #include "support/json_reference.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ void read(benchmark::State& state) {
         if (large) {
             state.PauseTiming();
             std::string buffer;
-            qm::reserveDocument(buffer, text.size());
+            qm::reserveReply(buffer, text.size());
             buffer.assign(text);
             state.ResumeTiming();
             auto v = qm::parseJSON(std::move(buffer));

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "checks.hpp"
 #include "commands/commands.hpp"
+#include "json/json.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings.hpp"
 #include "support/scripted_transport.hpp"

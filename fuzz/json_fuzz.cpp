@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
 #include "checks.hpp"
+#include "json/json.hpp"
 
 namespace {
 

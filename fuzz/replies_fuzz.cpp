@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.hpp"
 #include "checks.hpp"
 #include "cli/cli.hpp"
 #include "commands/context.hpp"
 #include "http/rules.hpp"
+#include "json/json.hpp"
 #include "support/scripted_transport.hpp"
 
 namespace {

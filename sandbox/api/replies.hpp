@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/api/views.hpp"
 #include "sandbox/domain/fault.hpp"
 #include "sandbox/http/message.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/domain/requests.hpp"
 
 namespace sandbox {

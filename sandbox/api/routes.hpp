@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/domain/service.hpp"
 #include "sandbox/http/message.hpp"
 

@@ -3,7 +3,7 @@
 // UTC texts such as "2026-03-01T09:30:12.345Z".
 #include <vector>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/domain/requests.hpp"
 #include "sandbox/storage/records.hpp"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/domain/guarded.hpp"
 #include "sandbox/domain/keys.hpp"
 

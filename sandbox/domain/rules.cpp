@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
+#include "json/json.hpp"
 #include "sandbox/storage/times.hpp"
 
 namespace sandbox {

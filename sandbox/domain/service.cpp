@@ -1,8 +1,8 @@
 // The service's set-up, keys, projects and releases.
 #include <utility>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
+#include "json/json.hpp"
 #include "sandbox/domain/guarded.hpp"
 #include "sandbox/domain/keys.hpp"
 #include "sandbox/domain/rules.hpp"

@@ -1,6 +1,6 @@
 #include "sandbox/http/message.hpp"
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace sandbox::http {
 

@@ -6,7 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace sandbox {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
 #include "http/transport.hpp"
+#include "json/json.hpp"
 
 namespace qm {
 

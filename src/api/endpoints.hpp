@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace qm::endpoints {
 

@@ -17,7 +17,7 @@
 
 #include "api/reply.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace qm {
 

@@ -6,32 +6,19 @@
 #include <bitset>
 #include <vector>
 
-#include "base/json_scan.hpp"
+#include "base/utf8.hpp"
 
 namespace qm {
 
 int32_t decodeUtf8(std::string_view s, size_t& len) {
     len = 1;
     if (s.empty()) return -1;
-    return detail::utf8At(s.data(), s.data() + s.size(), len);
+    return utf8At(s.data(), s.data() + s.size(), len);
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    char buf[kMaxUtf8Bytes];
+    out.append(buf, putUtf8(buf, cp));
 }
 
 bool isWhiteSpace(int32_t cp) {

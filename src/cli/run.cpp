@@ -1,11 +1,11 @@
 #include <span>
 
 #include "base/file.hpp"
-#include "base/jq.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
 #include "cli/cli.hpp"
+#include "json/jq.hpp"
 #include "settings/settings.hpp"
 
 namespace qm {

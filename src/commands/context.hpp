@@ -10,9 +10,9 @@
 
 #include "api/client.hpp"
 #include "base/env.hpp"
-#include "base/jq.hpp"
-#include "base/json.hpp"
 #include "base/output.hpp"
+#include "json/jq.hpp"
+#include "json/json.hpp"
 
 namespace qm {
 

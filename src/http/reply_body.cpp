@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <new>
 
-#include "base/json.hpp"
+#include "base/reply_buffer.hpp"
 
 namespace qm::http {
 
@@ -69,7 +69,7 @@ void ReplyBody::start(const ReplyHeader& header) {
     } else if (list.empty() && header.contentLength) {
         // The length on the wire is the body's own length only without a
         // coding; a compressed length says nothing about what it inflates to.
-        reserveDocument(text_, std::min(*header.contentLength, maxBytes_));
+        reserveReply(text_, std::min(*header.contentLength, maxBytes_));
     }
 }
 
@@ -89,7 +89,7 @@ bool ReplyBody::append(const char* data, size_t len) {
         // reserve() would round up to twice the old capacity; a fresh
         // buffer gets exactly the size asked for.
         std::string bigger;
-        reserveDocument(bigger, grown);
+        reserveReply(bigger, grown);
         bigger.append(text_);
         text_.swap(bigger);
     }

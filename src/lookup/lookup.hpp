@@ -8,7 +8,7 @@
 #include "api/client.hpp"
 #include "api/views.hpp"
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "json/json.hpp"
 
 namespace qm {
 

@@ -1,8 +1,8 @@
 #include "settings/config_file.hpp"
 
 #include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
+#include "json/json.hpp"
 
 namespace qm {
 

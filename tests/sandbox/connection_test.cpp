@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-#include "base/json.hpp"
+#include "json/json.hpp"
 #include "sandbox/http/connection.hpp"
 #include "sandbox/http/gzip.hpp"
 

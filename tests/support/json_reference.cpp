@@ -7,39 +7,23 @@
 
 #include <cstdint>
 
+#include <utf8proc.h>
+
 namespace qm::reference {
 
 namespace {
 
+// UTF-8 is decoded by utf8proc, not by a copy of the code under test, so
+// a fault in the reader's decoding shows as a difference. An ill-formed
+// sequence counts one byte, as the reader counts it.
 int32_t decodeUtf8(std::string_view s, size_t& len) {
     len = 1;
     if (s.empty()) return -1;
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return c;
-    size_t need;
-    int32_t cp;
-    int32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-        cp = c & 0x1F;
-        min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        cp = c & 0x0F;
-        min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        cp = c & 0x07;
-        min = 0x10000;
-    } else return -1;
-    if (s.size() <= need) return -1;
-    for (size_t i = 1; i <= need; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return -1;
-        cp = (cp << 6) | (b(i) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    len = need + 1;
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                              static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) return -1;
+    len = static_cast<size_t>(n);
     return cp;
 }
 

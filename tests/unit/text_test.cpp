@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "base/json.hpp"
 #include "base/text.hpp"
+#include "json/json.hpp"
 
 namespace {
 

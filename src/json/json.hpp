@@ -117,6 +117,9 @@ private:
     Value(RawTag, Kind k, Payload u, uint32_t n, uint8_t store = kView) noexcept
         : u_(u), size_(n), kind_(k), store_(store) {}
 
+    // Sets the size to `count` and, unless it is 0, returns a heap block of
+    // `bytes` that the value owns from then on (null otherwise).
+    void* ownBlock(size_t count, size_t bytes);
     // The node this value stands for: a root handle stands for its document's root.
     const Value& node() const;
     void release() noexcept;
@@ -281,11 +284,6 @@ Value keepPart(Value&& whole, const Value& part);
 std::optional<Value> parseJSON(std::string_view text);
 std::optional<Value> parseJSON(std::string&& text);
 inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
-
-// Makes room for `bytes` in a buffer that a document is read into, backing
-// large buffers with huge pages where the system allows (transparent huge
-// pages cut the cost of faulting in a large reply many times over).
-void reserveDocument(std::string& buffer, size_t bytes);
 
 // The members of a document that is one object, in document order with
 // duplicates kept; nullopt for anything else.

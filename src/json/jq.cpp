@@ -1,6 +1,6 @@
 // The only file that sees libjq. Like libcurl, it is opened at run time:
 // only --jq needs it, and every other run keeps its start-up cost.
-#include "base/jq.hpp"
+#include "json/jq.hpp"
 
 #include <dlfcn.h>
 

@@ -1,12 +1,11 @@
-#include "base/json.hpp"
+#include "json/json.hpp"
 
-#include <sys/mman.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "base/json_tree.hpp"
+#include "json/tree.hpp"
 
 namespace qm {
 
@@ -75,69 +74,36 @@ Value cloneIntoDoc(const Value& src) {
 
 }  // namespace
 
-namespace detail {
-
-void* bigAlloc(size_t bytes) {
-    void* p = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // The bytes before the first huge-page boundary go back, and so does
-    // the rest of the extra page after the block.
-    size_t head = toHugeBoundary(p);
-    char* aligned = static_cast<char*>(p) + head;
-    if (head) ::munmap(p, head);
-    if (kHugePage - head) ::munmap(aligned + bytes, kHugePage - head);
-    ::madvise(aligned, bytes, MADV_HUGEPAGE);
-    return aligned;
-}
-
-void bigFree(void* p, size_t bytes) { ::munmap(p, bytes); }
-
-void adviseHuge(void* p, size_t bytes) {
-    // Only the whole huge pages inside the block.
-    size_t head = toHugeBoundary(p);
-    size_t tail = (reinterpret_cast<uintptr_t>(p) + bytes) % kHugePage;
-    if (bytes > head + tail) ::madvise(static_cast<char*>(p) + head, bytes - head - tail, MADV_HUGEPAGE);
-}
-
-}  // namespace detail
-
-void reserveDocument(std::string& buffer, size_t bytes) {
-    if (bytes <= buffer.capacity()) return;
-    buffer.reserve(bytes);
-    // The heap hands out blocks this large fresh from mmap; only pages
-    // not yet touched take the advice, which is all of them past the text.
-    if (detail::isBig(bytes)) detail::adviseHuge(buffer.data() + buffer.size(), buffer.capacity() - buffer.size());
+void* Value::ownBlock(size_t count, size_t bytes) {
+    size_ = checkedSize(count);
+    if (count == 0) return nullptr;
+    void* p = ::operator new(bytes);
+    store_ = kOwned;
+    return p;
 }
 
 Value::Value(std::string_view s) : kind_(Kind::string) {
-    u_.str = nullptr;
-    size_ = checkedSize(s.size());
-    if (s.empty()) return;
-    char* p = static_cast<char*>(::operator new(s.size()));
-    std::memcpy(p, s.data(), s.size());
+    char* p = static_cast<char*>(ownBlock(s.size(), s.size()));
+    if (p) std::memcpy(p, s.data(), s.size());
     u_.str = p;
-    store_ = kOwned;
 }
 
 Value::Value(Array a) : kind_(Kind::array) {
-    u_.arr = nullptr;
-    size_ = checkedSize(a.size());
-    if (a.empty()) return;
-    auto* p = static_cast<Value*>(::operator new(a.size() * sizeof(Value)));
+    auto* p = static_cast<Value*>(ownBlock(a.size(), a.size() * sizeof(Value)));
     for (size_t i = 0; i < a.size(); ++i) new (p + i) Value(std::move(a[i]));
     u_.arr = p;
-    store_ = kOwned;
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the values are moved out of `o` below
 Value::Value(Object o) : kind_(Kind::object) {
-    u_.obj = nullptr;
-    size_ = checkedSize(o.size());
-    if (o.empty()) return;
     // One block: the members, then their names (long ones after their length).
     size_t names = 0;
     for (const auto& [k, v] : o) names += k.size() + (k.size() >= 0xFFFF ? 8 : 0);
-    char* block = static_cast<char*>(::operator new(o.size() * sizeof(Member) + names));
+    char* block = static_cast<char*>(ownBlock(o.size(), o.size() * sizeof(Member) + names));
+    if (!block) {
+        u_.obj = nullptr;
+        return;
+    }
     auto* members = reinterpret_cast<Member*>(block);
     char* name = block + o.size() * sizeof(Member);
     size_t i = 0;
@@ -154,7 +120,6 @@ Value::Value(Object o) : kind_(Kind::object) {
         name += k.size();
     }
     u_.obj = members;
-    store_ = kOwned;
 }
 
 Member::Member(Value&& v, const char* key) : second(std::move(v)), key_(key) {}

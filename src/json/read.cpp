@@ -19,11 +19,11 @@
 #include <new>
 #include <numeric>
 
-#include <sys/mman.h>
-
-#include "base/json.hpp"
-#include "base/json_scan.hpp"
-#include "base/json_tree.hpp"
+#include "base/reply_buffer.hpp"
+#include "base/utf8.hpp"
+#include "json/json.hpp"
+#include "json/scan.hpp"
+#include "json/tree.hpp"
 
 namespace qm::detail {
 
@@ -117,15 +117,14 @@ public:
           counts_(shape.children),
           nodes_(nodes),
           top_(top),
-          kept_(compact ? doc.text.data() : nullptr),
-          freed_(doc.text.data()),
-          lastFree_(doc.text.data()) {}
+          compactor_(doc.text),
+          compact_(compact) {}
 
     // Reads the whole text as one document into `out` (a view).
     bool run(Value& out) {
         Value v;  // the value just completed
         for (;;) {
-            if (kept_ && p_ - lastFree_ >= static_cast<ptrdiff_t>(kHugePage)) freeBehind();
+            if (compact_) compactor_.readTo(p_);
             skipSpace();
             if (p_ == end_) return false;
             char c = *p_;
@@ -355,7 +354,7 @@ private:
                 s = start;
                 n = static_cast<size_t>(p_ - start);
                 ++p_;
-                if (kept_) name ? keepName(s, n) : keep(s, n);
+                if (compact_) name ? keepName(s, n) : keep(s, n);
                 return true;
             }
             if (c >= 0x80) {
@@ -382,12 +381,7 @@ private:
     }
 
     // Moves the text [s, s + n), just read, down to the end of what is kept.
-    // It never overlaps what is still to be read: kept_ <= s and s + n < p_.
-    void keep(const char*& s, size_t n) {
-        if (s != kept_) std::memmove(kept_, s, n);
-        s = kept_;
-        kept_ += n;
-    }
+    void keep(const char*& s, size_t n) { s = compactor_.keep(s, n); }
 
     // Names repeat from record to record: a name like one of those kept
     // recently points to that copy, and only a new one is kept.
@@ -402,18 +396,6 @@ private:
         }
         keep(s, n);
         recent = {s, n};
-    }
-
-    // Gives back the whole pages between what is kept and what is still to
-    // be read: nothing points into them any more. A page given back reads as
-    // zeros if it is written again later, which only the kept texts do.
-    void freeBehind() {
-        lastFree_ = p_;
-        const char* from = std::max<const char*>(kept_ + toHugeBoundary(kept_), freed_);
-        const char* to = p_ - reinterpret_cast<uintptr_t>(p_) % kHugePage;
-        if (to <= from) return;
-        ::madvise(const_cast<char*>(from), static_cast<size_t>(to - from), MADV_DONTNEED);
-        freed_ = to;
     }
 
     static int hex4(const char*& p, const char* end) {
@@ -442,7 +424,7 @@ private:
             n += len;
         };
         auto putCode = [&](uint32_t cp) {
-            char buf[4];
+            char buf[kMaxUtf8Bytes];
             put(buf, static_cast<size_t>(putUtf8(buf, cp) - buf));
         };
         const char* end = end_;
@@ -464,43 +446,33 @@ private:
             // A backslash escape.
             if (++p == end) return nullptr;
             char e = *p++;
-            char plain = 0;
-            switch (e) {
-                case '"': plain = '"'; break;
-                case '\\': plain = '\\'; break;
-                case '/': plain = '/'; break;
-                case 'b': plain = '\b'; break;
-                case 'f': plain = '\f'; break;
-                case 'n': plain = '\n'; break;
-                case 'r': plain = '\r'; break;
-                case 't': plain = '\t'; break;
-                case 'u': {
-                    int u = hex4(p, end);
-                    if (u < 0) return nullptr;
-                    uint32_t cp = static_cast<uint32_t>(u);
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        // A high surrogate pairs only with an escaped low one.
-                        const char* save = p;
-                        int lo = -1;
-                        if (end - p >= 2 && p[0] == '\\' && p[1] == 'u') {
-                            p += 2;
-                            lo = hex4(p, end);
-                        }
-                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-                        } else {
-                            p = save;
-                            cp = 0xFFFD;
-                        }
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        cp = 0xFFFD;
-                    }
-                    putCode(cp);
-                    continue;
-                }
-                default: return nullptr;
+            if (e != 'u') {
+                char plain = unescapeLetter(e);
+                if (plain == 0) return nullptr;
+                put(&plain, 1);
+                continue;
             }
-            put(&plain, 1);
+            // A \u escape; a high surrogate pairs only with an escaped low one.
+            int u = hex4(p, end);
+            if (u < 0) return nullptr;
+            uint32_t cp = static_cast<uint32_t>(u);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                const char* save = p;
+                int lo = -1;
+                if (end - p >= 2 && p[0] == '\\' && p[1] == 'u') {
+                    p += 2;
+                    lo = hex4(p, end);
+                }
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+                } else {
+                    p = save;
+                    cp = 0xFFFD;
+                }
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                cp = 0xFFFD;
+            }
+            putCode(cp);
         }
         size = n;
         return p + 1;
@@ -521,9 +493,8 @@ private:
         size_t n = 0;
     };
     std::array<Name, 256> names_{};  // kept names, by a hash of their bytes
-    char* kept_;             // where the next kept text goes; null: texts stay in place
-    const char* freed_;      // the pages before it and after kept_ are given back
-    const char* lastFree_;   // where reading was when pages were last given back
+    ReplyCompactor compactor_;
+    bool compact_;  // false: texts stay where they are and nothing is given back
 };
 
 namespace {
@@ -638,7 +609,7 @@ std::optional<Value> parseJSON(std::string&& text) {
 
 std::optional<Value> parseJSON(std::string_view text) {
     std::string copy;
-    reserveDocument(copy, text.size());
+    reserveReply(copy, text.size());
     copy.assign(text);
     return parseJSON(std::move(copy));
 }

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "base/json.hpp"
-#include "base/json_scan.hpp"
-#include "base/json_tree.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "json/json.hpp"
+#include "json/scan.hpp"
+#include "json/tree.hpp"
 
 namespace qm {
 
@@ -82,7 +83,7 @@ void putString(Out& o, std::string_view s) {
             unsigned char c = static_cast<unsigned char>(*p);
             if (c >= 0x80) {
                 size_t len;
-                int32_t cp = detail::utf8At(p, end, len);
+                int32_t cp = utf8At(p, end, len);
                 if (cp < 0) {
                     std::memcpy(w, "\\ufffd", 6);
                     w += 6;
@@ -110,17 +111,7 @@ void putString(Out& o, std::string_view s) {
                 continue;
             }
             ++p;
-            char esc = 0;
-            switch (c) {
-                case '"': esc = '"'; break;
-                case '\\': esc = '\\'; break;
-                case '\b': esc = 'b'; break;
-                case '\f': esc = 'f'; break;
-                case '\n': esc = 'n'; break;
-                case '\r': esc = 'r'; break;
-                case '\t': esc = 't'; break;
-                default: break;
-            }
+            char esc = detail::escapeLetter(static_cast<char>(c));
             if (esc) {
                 *w++ = '\\';
                 *w++ = esc;

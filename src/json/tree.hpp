@@ -6,25 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
+#include "base/reply_buffer.hpp"
+#include "json/json.hpp"
 
 namespace qm::detail {
-
-// Large blocks come straight from mmap, aligned to 2 MiB and marked for
-// transparent huge pages: on virtual machines that fault each fresh 4 KiB
-// page in at great cost, a 50 MB reply then costs a few dozen faults
-// instead of twelve thousand. Small blocks come from the heap.
-inline constexpr size_t kHugePage = size_t(2) << 20;
-inline bool isBig(size_t bytes) { return bytes >= kHugePage; }
-inline size_t bigSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
-// How many bytes from `p` to the next huge-page boundary (0 when `p` is on one).
-inline size_t toHugeBoundary(const void* p) {
-    return (kHugePage - reinterpret_cast<uintptr_t>(p) % kHugePage) % kHugePage;
-}
-void* bigAlloc(size_t bytes);  // bytes: a multiple of kHugePage
-void bigFree(void* p, size_t bytes);
-// Asks for huge pages for the whole 2 MiB pages inside [p, p + bytes).
-void adviseHuge(void* p, size_t bytes);
 
 // Bump allocation in growing chunks; everything is freed with the arena.
 class Arena {
@@ -34,7 +19,7 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena() {
         for (auto [p, bytes] : blocks_) {
-            if (isBig(bytes)) bigFree(p, bytes);
+            if (isBigBlock(bytes)) freeBigBlock(p, bytes);
             else ::operator delete(p);
         }
     }
@@ -52,8 +37,8 @@ public:
 
 private:
     void* block(size_t& bytes) {
-        if (isBig(bytes)) bytes = bigSize(bytes);
-        void* p = isBig(bytes) ? bigAlloc(bytes) : ::operator new(bytes);
+        if (isBigBlock(bytes)) bytes = bigBlockSize(bytes);
+        void* p = isBigBlock(bytes) ? allocBigBlock(bytes) : ::operator new(bytes);
         blocks_.emplace_back(p, bytes);
         return p;
     }
