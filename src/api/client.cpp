@@ -15,14 +15,14 @@ constexpr size_t kInlineDetail = 64 << 10;
 // compact JSON it is at most six times as long.
 constexpr size_t kInlineCompactBody = 16 << 10;
 
-// The reply a long detail lives in: the decoded document, or the raw body
-// when it did not decode.
+// A long detail and the reply it lives in: the tail owns the decoded
+// document, or the raw body when it did not decode, and the detail is a
+// view into what it owns.
 struct ReplyDetail : ErrorTail {
     std::optional<Document> doc;
     std::string body;
     const Value* json = nullptr;  // written as compact JSON, or else
-    std::string_view decodedText; // a text decoded into the document, or else
-    size_t from = 0, size = 0;    // these bytes of the text (the document's or the body)
+    std::string_view text;        // this text
 
     void write(const std::function<void(std::string_view)>& sink) const override {
         if (json) {
@@ -31,12 +31,7 @@ struct ReplyDetail : ErrorTail {
             sink(rest);
             return;
         }
-        if (!decodedText.empty()) {
-            sink(decodedText);
-            return;
-        }
-        std::string_view text = doc ? doc->text() : std::string_view(body);
-        sink(text.substr(from, size));
+        sink(text);
     }
 };
 
@@ -90,30 +85,24 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
     }
 
     std::string message = std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": ";
+    // The reply moves into the message's tail first, so every view taken
+    // below points into memory the tail owns.
     auto tail = std::make_shared<ReplyDetail>();
-    std::string_view text = decoded ? decoded->text() : std::string_view(reply.body);
+    if (decoded) tail->doc.emplace(std::move(*decoded));
+    else tail->body = std::move(reply.body);
+    std::string_view text = tail->doc ? tail->doc->text() : std::string_view(tail->body);
     static const Value kNull;
-    const Value& err = decoded && decoded->root().isObject() ? decoded->root()["error"] : kNull;
+    const Value& err = tail->doc && tail->doc->root().isObject() ? tail->doc->root()["error"] : kNull;
     if (!err.isNull() && !err.isString()) {
         if (text.size() <= kInlineCompactBody) return failed(reply.status, message + writeCompact(err));
         tail->json = &err;
     } else {
-        // The "error" text (a view into the document or its arena), or else
+        // The "error" text (in the document's text or its arena), or else
         // the whole body, trimmed.
         std::string_view detail = err.isString() ? err.asString() : trimSpace(text);
         if (detail.size() <= kInlineDetail) return failed(reply.status, message + std::string(detail));
-        if (detail.data() < text.data() || detail.data() > text.data() + text.size()) {
-            tail->decodedText = detail;  // in the document's arena, which stays where it is
-        } else {
-            tail->from = static_cast<size_t>(detail.data() - text.data());
-            tail->size = detail.size();
-        }
+        tail->text = detail;
     }
-    // The document (or the body) moves into the message's tail; the
-    // document's memory does not move with it, so `json` and `decodedText`
-    // stay valid.
-    if (decoded) tail->doc.emplace(std::move(*decoded));
-    else tail->body = std::move(reply.body);
     Error e{Error::Kind::ordinary, std::move(message), std::move(tail)};
     e.httpStatus = reply.status;
     return std::unexpected(std::move(e));
