@@ -1,9 +1,11 @@
 // Writes the generated replies the bench runner serves: projects.json (the
 // listing with the given number of projects), whoami.json, project.json,
 // and the hostile replies, each served under a path prefix of its own that
-// routes.tsv lists (path, status, file).
+// routes.tsv lists (path, status, file). QM_BENCH_DOC=plain makes the
+// listing's records without their fraction and short list.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "documents.hpp"
@@ -40,9 +42,12 @@ int main(int argc, char** argv) {
     }
     std::string dir = argv[1];
     size_t projects = std::strtoull(argv[2], nullptr, 10);
+    const char* doc = std::getenv("QM_BENCH_DOC");
+    auto shape = doc && std::strcmp(doc, "plain") == 0 ? qm::bench::ListingShape::plain
+                                                       : qm::bench::ListingShape::numbers;
     // The texts of tens of megabytes are what these replies are for.
     // NOLINTBEGIN(bugprone-string-constructor)
-    if (!save(dir, "projects.json", qm::bench::projectsReply(projects)) ||
+    if (!save(dir, "projects.json", qm::bench::projectsReply(projects, shape)) ||
         !save(dir, "whoami.json", qm::bench::whoamiReply()) ||
         !save(dir, "project.json", qm::bench::projectDetailReply()) ||
         // 20 million tiny values: over the limit of values in one reply.

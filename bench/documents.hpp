@@ -6,10 +6,15 @@
 
 namespace qm::bench {
 
-// One project record (about 228 bytes), members sorted as servers often
-// send them: a name the JSON output escapes, a URL, a date, a short list
-// and a fraction.
-inline void appendProject(std::string& out, size_t id) {
+// The listing's two shapes: records with a fraction and a short list
+// (many small values: the tree costs most), and records of texts and an
+// id only.
+enum class ListingShape { numbers, plain };
+
+// One project record (about 228 bytes; 187 plain), members sorted as
+// servers often send them: a name the JSON output escapes, a URL, a date,
+// and unless plain a short list and a fraction.
+inline void appendProject(std::string& out, size_t id, ListingShape shape = ListingShape::numbers) {
     std::string n = std::to_string(id);
     out += R"({"created_at":"2024-03-01T12:00:00Z","id":)";
     out += n;
@@ -19,6 +24,12 @@ inline void appendProject(std::string& out, size_t id) {
     out += n;
     out += R"( <beta> & co ltd","repo_url":"https://git.example.com/teams/platform/project-)";
     out += n;
+    if (shape == ListingShape::plain) {
+        out += R"(-service.git","slug":"project-)";
+        out += n;
+        out += R"(-pay"})";
+        return;
+    }
     out += R"(-service.git","score":0.)";
     out += std::to_string(id % 900 + 100);
     out += R"(,"slug":"project-)";
@@ -28,14 +39,14 @@ inline void appendProject(std::string& out, size_t id) {
     out += "]}";
 }
 
-// {"data":[...]} with `projects` records: 250,000 make about 57 MB.
-inline std::string projectsReply(size_t projects) {
+// {"data":[...]} with `projects` records: 250,000 make about 57 MB (47 MB plain).
+inline std::string projectsReply(size_t projects, ListingShape shape = ListingShape::numbers) {
     std::string out;
     out.reserve(projects * 232 + 16);
     out += R"({"data":[)";
     for (size_t i = 0; i < projects; ++i) {
         if (i) out += ',';
-        appendProject(out, 100000 + i);
+        appendProject(out, 100000 + i, shape);
     }
     out += "]}\n";
     return out;

@@ -77,7 +77,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_NAME quillmast)
 # src/http/curl_library.cpp loads libcurl.so.4 (Debian's libcurl4, the OpenSSL build)
 # on the first request; CURLOPT_PROTOCOLS_STR needs 7.85.0 or later.
-# src/base/jq.cpp loads libjq.so.1 (libjq1) for --jq; jq_set_debug_cb and
+# src/json/jq.cpp loads libjq.so.1 (libjq1) for --jq; jq_set_debug_cb and
 # jq_get_error_message, which it uses, came with 1.6.
 set(CPACK_DEBIAN_QUILLMAST_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libjq1 (>= 1.6)")
 # libcurl finds the system's trusted roots there.

@@ -4,7 +4,7 @@
 QM_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl
   libcurl4-openssl-dev libutf8proc-dev libssl-dev zlib1g-dev
-  # --jq: the headers build src/base/jq.cpp, the library it opens runs it.
+  # --jq: the headers build src/json/jq.cpp, the library it opens runs it.
   libjq-dev libjq1
   libgtest-dev libgmock-dev
   libsqlite3-dev

@@ -195,7 +195,7 @@ private:
 };
 
 namespace detail {
-// What a root handle points to; the rest of a document lives in json_tree.hpp.
+// What a root handle points to; the rest of a document lives in tree.hpp.
 struct Doc {
     std::atomic<uint32_t> refs{1};
     Value root;
