@@ -3,7 +3,8 @@
 # Debian 12 base system (debootstrap --variant=minbase bookworm), made once
 # and kept as WORK/base.tar, from which every run unpacks a new root.
 #
-#   qm_fresh_base WORK   makes WORK/base.tar unless it is there
+#   qm_fresh_base WORK          makes WORK/base.tar unless it is there
+#   qm_fresh_unpack WORK ROOT   unpacks a new root at ROOT from it
 
 # The Debian archive this machine's apt uses for bookworm, read from the
 # same files apt reads (one-line .list and deb822 .sources; other names in
@@ -66,4 +67,17 @@ qm_fresh_base() {
         tar -C "$work/base" -cf "$work/base.tar.part" . && mv "$work/base.tar.part" "$work/base.tar"
         rm -rf --one-file-system "$work/base"
     fi
+}
+
+qm_fresh_unpack() {
+    local work=$1 root=$2
+    # The root is unpacked anew, so nothing of an earlier run is in it. Never
+    # remove it while something is mounted inside.
+    if grep -q " $root/" /proc/mounts; then
+        echo "$root still has mounts; unmount them first" >&2
+        exit 1
+    fi
+    rm -rf --one-file-system "$root"
+    mkdir -p "$root"
+    tar -C "$root" -xf "$work/base.tar"
 }
