@@ -34,6 +34,9 @@ function(qm_layer_check)
   if(NOT arg_NAME OR NOT arg_INCLUDE OR NOT arg_EXPECT MATCHES "^(fail|pass)$")
     message(FATAL_ERROR "qm_layer_check: NAME, INCLUDE and EXPECT fail|pass are needed")
   endif()
+  if(NOT QM_PACKAGE_AND_LAYER_TESTS)
+    return()
+  endif()
   set(scratch ${CMAKE_BINARY_DIR}/layer_checks/${arg_NAME}.cpp)
   file(CONFIGURE OUTPUT ${scratch} CONTENT "#include \"${arg_INCLUDE}\"\n")
   set(target layer_check_${arg_NAME})
@@ -41,8 +44,8 @@ function(qm_layer_check)
   target_link_libraries(${target} PRIVATE ${arg_LINKS})
   add_test(NAME layers.${arg_NAME}
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
-  # The checks share one build tree, so they run one at a time.
-  set_tests_properties(layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK qm_build_tree)
+  # The checks of one build tree share it, so they run one at a time.
+  set_tests_properties(layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK "${CMAKE_BINARY_DIR}")
   if(arg_EXPECT STREQUAL "fail")
     # gcc: "No such file or directory"; clang: "file not found".
     set_tests_properties(layers.${arg_NAME} PROPERTIES
