@@ -383,45 +383,46 @@ void appendJSONNumber(std::string& out, double d) {
         out += std::signbit(d) ? "-0" : "0";
         return;
     }
-    // The scientific form of std::to_chars gives the shortest digits that
-    // read back as the same double; the fixed and plain forms give the exact
-    // binary value instead (12345678901234567168 rather than ...67000).
+    // The shortest digits that read back as the same double, found the slow
+    // way, apart from the writer's: printf with 1, 2, ... 17 significant
+    // digits (each the nearest decimal of that length) until strtod gives
+    // the double back.
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-    size_t e = text.find('e');
-    std::string_view mantissa = text.substr(0, e);
-    int exp = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp);
-    double a = std::fabs(d);
-    if (a < 1e-6 || a >= 1e21) {
-        // Exponent without leading zeros: 1e-07 -> 1e-7.
-        out.append(mantissa);
-        out += exp < 0 ? "e-" : "e+";
-        out += std::to_string(exp < 0 ? -exp : exp);
-        return;
+    for (int p = 1; p <= 17; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*e", p - 1, d);
+        if (std::strtod(buf, nullptr) == d) break;
     }
-    if (mantissa[0] == '-') {
+    std::string_view text(buf);  // [-]D[.DDD]e(+|-)XX
+    if (text[0] == '-') {
         out += '-';
-        mantissa.remove_prefix(1);
+        text.remove_prefix(1);
     }
-    // Plain notation from the digits and the exponent.
-    char digits[24];
-    size_t n = 0;
-    for (char c : mantissa)
-        if (c != '.') digits[n++] = c;
-    std::string_view ds(digits, n);
-    if (exp < 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-exp - 1), '0');
-        out.append(ds);
-    } else if (static_cast<size_t>(exp) + 1 >= n) {
-        out.append(ds);
-        out.append(static_cast<size_t>(exp) + 1 - n, '0');
-    } else {
-        out.append(ds.substr(0, static_cast<size_t>(exp) + 1));
+    size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    // As ECMAScript's Number::toString: k digits, the point after n of them.
+    long k = static_cast<long>(digits.size());
+    long n = std::strtol(text.data() + e + 1, nullptr, 10) + 1;
+    if (k <= n && n <= 21) {
+        out += digits;
+        out.append(static_cast<size_t>(n - k), '0');
+    } else if (0 < n && n <= 21) {
+        out.append(digits, 0, static_cast<size_t>(n));
         out += '.';
-        out.append(ds.substr(static_cast<size_t>(exp) + 1));
+        out.append(digits, static_cast<size_t>(n));
+    } else if (-6 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-n), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (k > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += n - 1 < 0 ? "e-" : "e+";
+        out += std::to_string(n - 1 < 0 ? 1 - n : n - 1);
     }
 }
 
