@@ -68,7 +68,7 @@ void writeIndented(benchmark::State& state) {
         written = 0;
         out.clear();
         qm::writeIndented(
-            *v, out, [](std::string_view piece) { written += piece.size(); }, 128 << 10);
+            v->root(), out, [](std::string_view piece) { written += piece.size(); }, 128 << 10);
         written += out.size();
         benchmark::DoNotOptimize(out.data());
     }
@@ -79,7 +79,7 @@ void writeIndented(benchmark::State& state) {
 void writeCompact(benchmark::State& state) {
     const std::string& text = document(static_cast<int>(state.range(0)));
     auto v = qm::parseJSON(text);
-    for (auto _ : state) benchmark::DoNotOptimize(qm::writeCompact(*v));
+    for (auto _ : state) benchmark::DoNotOptimize(qm::writeCompact(v->root()));
     setLabel(state, text);
 }
 

@@ -69,9 +69,9 @@ std::optional<std::string> plainMember(const qm::MemberList& members, std::strin
 // What a text becomes once written as JSON and read back (invalid UTF-8
 // turns into U+FFFD).
 std::string afterJSON(const std::string& s) {
-    auto back = qm::parseJSON(qm::writeCompact(qm::Value(s)));
-    QM_CHECK(back && back->isString(), s);
-    return std::string(back->asString());
+    auto back = qm::parseJSON(qm::writeCompact(qm::JsonTree(s).view()));
+    QM_CHECK(back && back->root().isString(), s);
+    return std::string(back->root().asString());
 }
 
 void checkLogin(const std::string& server, const std::string& key, std::string_view input) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using qm::JsonTree;
 using qm::Value;
 
 // QM_FUZZ_LAX=1 leaves out the check on the digits of numbers, to look for
@@ -131,21 +132,21 @@ void checkRoundTrip(const Value& v, bool compareValues) {
     auto again = qm::parseJSON(compact);
     QM_CHECK(again.has_value(), compact);
     if (compareValues) {
-        QM_CHECK(*again == v, compact);
-        QM_CHECK(qm::writeCompact(*again) == compact, compact);
+        QM_CHECK(again->root() == v, compact);
+        QM_CHECK(qm::writeCompact(again->root()) == compact, compact);
     } else {
         // Invalid UTF-8 was written as \ufffd and reads back as U+FFFD, which
         // the writer keeps as it is: from there on the form is stable.
-        const std::string second = qm::writeCompact(*again);
+        const std::string second = qm::writeCompact(again->root());
         auto third = qm::parseJSON(second);
-        QM_CHECK(third && *third == *again && qm::writeCompact(*third) == second, second);
+        QM_CHECK(third && third->root() == again->root() && qm::writeCompact(third->root()) == second, second);
     }
 
     const std::string indented = qm::writeIndented(v);
     checkWritten(indented, true);
     auto fromIndented = qm::parseJSON(indented);
     QM_CHECK(fromIndented.has_value(), indented);
-    QM_CHECK(*fromIndented == *again, indented);
+    QM_CHECK(fromIndented->root() == again->root(), indented);
 }
 
 // ----------------------------------------------------------- built values
@@ -167,7 +168,7 @@ struct Recipe {
     }
 };
 
-Value build(Recipe& r, int depthLeft) {
+JsonTree build(Recipe& r, int depthLeft) {
     switch (r.byte() % 8) {
         case 0: return nullptr;
         case 1: return (r.byte() & 1) != 0;
@@ -182,13 +183,13 @@ Value build(Recipe& r, int depthLeft) {
         case 3: return static_cast<int>(static_cast<int8_t>(r.byte()));
         case 4: return r.text();
         case 5: {
-            Value::Array a;
+            JsonTree::Array a;
             if (depthLeft > 0)
                 for (int n = r.byte() % 8; n > 0; --n) a.push_back(build(r, depthLeft - 1));
             return a;
         }
         case 6: {
-            Value::Object o;
+            JsonTree::Object o;
             if (depthLeft > 0)
                 for (int n = r.byte() % 8; n > 0; --n) {
                     std::string k = r.text();
@@ -214,7 +215,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && data[0] == 0) {
         Recipe r{data + 1, size - 1};
-        Value v = build(r, 16);
+        const JsonTree built = build(r, 16);
+        const Value v = built.view();
         walk(v, false);
         checkRoundTrip(v, allTextsValid(v));
         return 0;
@@ -228,37 +230,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto doc = qm::readDocument(std::move(copy));
     QM_CHECK(doc.has_value() == value.has_value(), text);
     if (doc) {
-        QM_CHECK(doc->root() == *value && doc->text() == text, text);
+        QM_CHECK(doc->root() == value->root() && doc->text() == text, text);
     } else {
         // readDocument leaves the text as it was when it fails; that is checked here.
         // NOLINTNEXTLINE(bugprone-use-after-move)
         QM_CHECK(copy == text && doc.error() != qm::JsonFailure::tooMany && doc.error() != qm::JsonFailure::none, text);
     }
     auto members = qm::parseJSONMembers(text);
-    QM_CHECK(members.has_value() == (value && value->isObject()), text);
+    QM_CHECK(members.has_value() == (value && value->root().isObject()), text);
     if (members) {
-        Value::Object last;
-        for (const auto& [k, v] : *members) last[k] = v;  // the last duplicate wins
-        QM_CHECK(Value(std::move(last)) == *value, text);
+        JsonTree::Object last;
+        for (const auto& [k, v] : *members) last[k] = JsonTree::copyOf(v);  // the last duplicate wins
+        QM_CHECK(JsonTree(std::move(last)).view() == value->root(), text);
     }
     if (!value) return 0;
 
-    walk(*value, true);
-    checkRoundTrip(*value, true);
+    walk(value->root(), true);
+    checkRoundTrip(value->root(), true);
     // Written in small pieces, the output is the same text.
     std::string pieces, rest;
     qm::writeIndented(
-        *value, rest, [&pieces](std::string_view p) { pieces += p; }, 64);
-    QM_CHECK(pieces + rest == qm::writeIndented(*value), text);
+        value->root(), rest, [&pieces](std::string_view p) { pieces += p; }, 64);
+    QM_CHECK(pieces + rest == qm::writeIndented(value->root()), text);
 
     // White space around one document is allowed, anything else after it is
     // not, and one more level of nesting is fine below the limit.
     std::string s(text);
-    QM_CHECK(qm::parseJSON(" \t\r\n" + s + "\n ") == value, text);
+    auto spaced = qm::parseJSON(" \t\r\n" + s + "\n ");
+    QM_CHECK(spaced && spaced->root() == value->root(), text);
     QM_CHECK(!qm::parseJSON(s + " 0").has_value(), text);
     auto wrapped = qm::parseJSON("[" + s + "]");
-    if (depth(*value) < qm::kMaxDepth) {
-        QM_CHECK(wrapped && wrapped->asArray().size() == 1 && wrapped->asArray()[0] == *value, text);
+    if (depth(value->root()) < qm::kMaxDepth) {
+        QM_CHECK(wrapped && wrapped->root().asArray().size() == 1 && wrapped->root().asArray()[0] == value->root(),
+                 text);
     } else {
         QM_CHECK(!wrapped.has_value(), text);
     }

@@ -51,8 +51,8 @@ void checkRequest(const qm::HttpRequest& r, std::string_view input) {
     if (r.body) {
         // Request bodies are JSON objects, and ids travel as texts.
         auto body = qm::parseJSON(*r.body);
-        QM_CHECK(body && body->isObject(), *r.body);
-        for (const auto& [name, value] : body->asObject())
+        QM_CHECK(body && body->root().isObject(), *r.body);
+        for (const auto& [name, value] : body->root().asObject())
             if (name.ends_with("_id")) QM_CHECK(value.isString(), *r.body);
     }
 }

@@ -11,12 +11,12 @@
 
 namespace sandbox {
 
-inline http::Response data(int status, qm::Value payload) {
-    qm::Value::Object envelope;
+inline http::Response data(int status, qm::JsonTree payload) {
+    qm::JsonTree::Object envelope;
     envelope["data"] = std::move(payload);
     http::Response res;
     res.status = status;
-    res.body = qm::writeCompact(qm::Value(std::move(envelope))) + "\n";
+    res.body = qm::writeCompact(qm::JsonTree(std::move(envelope)).view()) + "\n";
     return res;
 }
 

@@ -17,7 +17,7 @@ namespace {
 // 9007199254740993 would silently name record 9007199254740992.
 constexpr double kLargestIdNumber = 9007199254740992.0;
 
-std::string quoted(std::string_view s) { return qm::writeCompact(Value(s)); }
+std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
 
 std::string memberName(std::string_view name) { return "member \"" + std::string(name) + "\""; }
 
@@ -72,13 +72,13 @@ std::optional<int64_t> parseId(std::string_view s) {
 
 Ref textRef(std::string_view text) { return Ref{parseId(text), quoted(text)}; }
 
-Parsed<Value> parseBody(std::string_view body) {
+Parsed<qm::Document> parseBody(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return std::unexpected("request body is empty; send a JSON object");
     }
     auto parsed = qm::parseJSON(body);
     if (!parsed) return std::unexpected("request body is not valid JSON");
-    if (!parsed->isObject()) return std::unexpected("request body must be a JSON object");
+    if (!parsed->root().isObject()) return std::unexpected("request body must be a JSON object");
     return std::move(*parsed);
 }
 

@@ -25,7 +25,7 @@ std::optional<int64_t> parseId(std::string_view s);
 Ref textRef(std::string_view text);
 
 // The body of a POST that takes one: a JSON object.
-Parsed<qm::Value> parseBody(std::string_view body);
+Parsed<qm::Document> parseBody(std::string_view body);
 
 Parsed<NewRelease> newRelease(const qm::Value& body);
 Parsed<NewDeployment> newDeployment(const qm::Value& body);

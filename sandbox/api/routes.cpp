@@ -13,6 +13,7 @@
 namespace sandbox {
 
 using http::Response;
+using qm::JsonTree;
 using qm::Value;
 
 namespace {
@@ -130,9 +131,9 @@ Response Routes::route(const http::Request& req) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     if (req.path == "/healthz") {
         if (method != "GET") return methodNotAllowed("GET");
-        Value::Object ok;
+        JsonTree::Object ok;
         ok["status"] = "ok";
-        return data(200, Value(std::move(ok)));
+        return data(200, JsonTree(std::move(ok)));
     }
     auto path = http::pathSegments(req.path);
     const Route* route = nullptr;
@@ -159,11 +160,13 @@ Response Routes::route(const http::Request& req) {
     if (!who) return http::errorResponse(statusOf(who.error().fault), who.error().message);
     if (!*who) return http::errorResponse(401, "invalid API key");
 
+    std::optional<qm::Document> bodyDocument;
     Value body;
     if (std::string_view(route->method) == "POST" && route->takesBody) {
         auto parsed = parseBody(req.body);
         if (!parsed) return badRequest(parsed.error());
-        body = std::move(*parsed);
+        bodyDocument.emplace(std::move(*parsed));
+        body = bodyDocument->root();
     }
     return route->handler(Call{req, **who, args, body});
 }

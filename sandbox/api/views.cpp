@@ -10,21 +10,21 @@
 
 namespace sandbox {
 
-using qm::Value;
+using qm::JsonTree;
 
 namespace {
 
-Value num(int64_t v) { return Value(static_cast<double>(v)); }
-Value optNum(const std::optional<int64_t>& v) { return v ? num(*v) : Value(); }
-Value optText(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
-Value optTime(const std::optional<int64_t>& v) { return v ? Value(timestamp(*v)) : Value(); }
+JsonTree num(int64_t v) { return JsonTree(static_cast<double>(v)); }
+JsonTree optNum(const std::optional<int64_t>& v) { return v ? num(*v) : JsonTree(); }
+JsonTree optText(const std::optional<std::string>& v) { return v ? JsonTree(*v) : JsonTree(); }
+JsonTree optTime(const std::optional<int64_t>& v) { return v ? JsonTree(timestamp(*v)) : JsonTree(); }
 
 // Every record takes this shape: a JSON object of named members. The member
 // lists below look alike (ids, slugs, names, times) on purpose: each is one
 // record's own shape in the API.
-using Member = std::pair<std::string_view, Value>;
-Value::Object record(std::initializer_list<Member> members) {
-    Value::Object o;
+using Member = std::pair<std::string_view, JsonTree>;
+JsonTree::Object record(std::initializer_list<Member> members) {
+    JsonTree::Object o;
     for (const auto& [name, value] : members) o.emplace(name, value);
     return o;
 }
@@ -48,18 +48,18 @@ std::string timestamp(int64_t ms) {
     return out;
 }
 
-Value view(const Caller& who) {
-    return Value(record({{"account_id", num(who.accountId)},
-                         {"account_name", who.accountName},
-                         {"key_id", num(who.keyId)},
-                         {"kind", who.kind},
-                         {"role", who.role},
-                         {"deploy_env_scope", who.scope}}));
+JsonTree view(const Caller& who) {
+    return JsonTree(record({{"account_id", num(who.accountId)},
+                            {"account_name", who.accountName},
+                            {"key_id", num(who.keyId)},
+                            {"kind", who.kind},
+                            {"role", who.role},
+                            {"deploy_env_scope", who.scope}}));
 }
 
 namespace {
 
-Value::Object projectObject(const Project& p) {
+JsonTree::Object projectObject(const Project& p) {
     return record({{"id", num(p.id)},
                    {"slug", p.slug},
                    {"name", p.name},
@@ -67,7 +67,7 @@ Value::Object projectObject(const Project& p) {
                    {"created_at", timestamp(p.createdAt)}});
 }
 
-Value::Object releaseObject(const Release& r) {
+JsonTree::Object releaseObject(const Release& r) {
     return record({{"id", num(r.id)},
                    {"project_id", num(r.projectId)},
                    {"version", r.version},
@@ -80,89 +80,89 @@ Value::Object releaseObject(const Release& r) {
 
 }  // namespace
 
-Value view(const Project& p) { return Value(projectObject(p)); }
+JsonTree view(const Project& p) { return JsonTree(projectObject(p)); }
 
-Value view(const Environment& e) {
-    return Value(record({{"id", num(e.id)},
-                         {"slug", e.slug},
-                         {"name", e.name},
-                         {"is_production", e.production},
-                         {"project_id", num(e.projectId)}}));
+JsonTree view(const Environment& e) {
+    return JsonTree(record({{"id", num(e.id)},
+                            {"slug", e.slug},
+                            {"name", e.name},
+                            {"is_production", e.production},
+                            {"project_id", num(e.projectId)}}));
 }
 
-Value view(const Release& r) { return Value(releaseObject(r)); }
+JsonTree view(const Release& r) { return JsonTree(releaseObject(r)); }
 
-Value view(const ProjectDetail& d) {
-    Value::Object o = projectObject(d.project);
+JsonTree view(const ProjectDetail& d) {
+    JsonTree::Object o = projectObject(d.project);
     o["environments"] = view(d.environments);
-    Value::Array releases;
+    JsonTree::Array releases;
     for (const auto& r : d.releases) {
         // Releases inside a project need not repeat the project's id.
-        Value::Object ro = releaseObject(r);
+        JsonTree::Object ro = releaseObject(r);
         ro.erase("project_id");
-        releases.push_back(Value(std::move(ro)));
+        releases.push_back(JsonTree(std::move(ro)));
     }
-    o["releases"] = Value(std::move(releases));
-    return Value(std::move(o));
+    o["releases"] = JsonTree(std::move(releases));
+    return JsonTree(std::move(o));
 }
 
-Value view(const Runbook& r) {
-    Value::Array params;
+JsonTree view(const Runbook& r) {
+    JsonTree::Array params;
     for (const auto& p : r.parameters) {
         params.emplace_back(record({{"name", p.name}, {"required", p.required}, {"description", p.description}}));
     }
-    return Value(record({{"id", num(r.id)},
-                         {"slug", r.slug},
-                         {"name", r.name},
-                         {"description", r.description},
-                         {"parameters", std::move(params)},
-                         {"project_id", num(r.projectId)}}));
+    return JsonTree(record({{"id", num(r.id)},
+                            {"slug", r.slug},
+                            {"name", r.name},
+                            {"description", r.description},
+                            {"parameters", std::move(params)},
+                            {"project_id", num(r.projectId)}}));
 }
 
-Value view(const Deployment& d) {
-    Value::Object o = record({{"id", num(d.id)},
-                              {"kind", d.kind},
-                              {"state", d.state},
-                              {"project_id", num(d.projectId)},
-                              {"project_slug", d.projectSlug},
-                              {"environment_id", num(d.environmentId)},
-                              {"environment_slug", d.environmentSlug},
-                              {"release_id", optNum(d.releaseId)},
-                              {"version", optText(d.version)},
-                              {"created_by", d.createdBy},
-                              {"created_at", timestamp(d.createdAt)},
-                              {"started_at", optTime(d.startedAt)},
-                              {"finished_at", optTime(d.finishedAt)},
-                              {"log_lines", num(d.logLines)}});
+JsonTree view(const Deployment& d) {
+    JsonTree::Object o = record({{"id", num(d.id)},
+                                 {"kind", d.kind},
+                                 {"state", d.state},
+                                 {"project_id", num(d.projectId)},
+                                 {"project_slug", d.projectSlug},
+                                 {"environment_id", num(d.environmentId)},
+                                 {"environment_slug", d.environmentSlug},
+                                 {"release_id", optNum(d.releaseId)},
+                                 {"version", optText(d.version)},
+                                 {"created_by", d.createdBy},
+                                 {"created_at", timestamp(d.createdAt)},
+                                 {"started_at", optTime(d.startedAt)},
+                                 {"finished_at", optTime(d.finishedAt)},
+                                 {"log_lines", num(d.logLines)}});
     if (d.kind == "runbook") {
         o["runbook_id"] = optNum(d.runbookId);
         o["runbook_slug"] = d.runbookSlug;
-        Value::Object params;
+        JsonTree::Object params;
         for (const auto& [k, v] : d.params) params[k] = v;
         o["params"] = std::move(params);
     }
-    return Value(std::move(o));
+    return JsonTree(std::move(o));
 }
 
-Value view(const LogEntry& e) {
-    return Value(record({{"seq", num(e.seq)}, {"line", e.line}, {"ts", timestamp(e.ts)}}));
+JsonTree view(const LogEntry& e) {
+    return JsonTree(record({{"seq", num(e.seq)}, {"line", e.line}, {"ts", timestamp(e.ts)}}));
 }
 
-Value view(const DeployedEntry& e) {
-    return Value(record({{"project_id", num(e.projectId)},
-                         {"project_slug", e.projectSlug},
-                         {"environment_id", num(e.environmentId)},
-                         {"environment_slug", e.environmentSlug},
-                         {"deployment_id", num(e.deploymentId)},
-                         {"release_id", num(e.releaseId)},
-                         {"version", e.version},
-                         {"deployed_at", timestamp(e.deployedAt)},
-                         {"behind", num(e.behind)}}));
+JsonTree view(const DeployedEntry& e) {
+    return JsonTree(record({{"project_id", num(e.projectId)},
+                            {"project_slug", e.projectSlug},
+                            {"environment_id", num(e.environmentId)},
+                            {"environment_slug", e.environmentSlug},
+                            {"deployment_id", num(e.deploymentId)},
+                            {"release_id", num(e.releaseId)},
+                            {"version", e.version},
+                            {"deployed_at", timestamp(e.deployedAt)},
+                            {"behind", num(e.behind)}}));
 }
 
 namespace {
 
-Value::Object keyObject(const KeyRecord& k) {
+JsonTree::Object keyObject(const KeyRecord& k) {
     return record({{"id", num(k.id)},
                    {"name", k.name},
                    {"kind", k.kind},
@@ -173,12 +173,12 @@ Value::Object keyObject(const KeyRecord& k) {
 
 }  // namespace
 
-Value view(const KeyRecord& k) { return Value(keyObject(k)); }
+JsonTree view(const KeyRecord& k) { return JsonTree(keyObject(k)); }
 
-Value view(const MintedKey& k) {
-    Value::Object o = keyObject(k.record);
+JsonTree view(const MintedKey& k) {
+    JsonTree::Object o = keyObject(k.record);
     o["api_key"] = k.key;
-    return Value(std::move(o));
+    return JsonTree(std::move(o));
 }
 
 }  // namespace sandbox

@@ -11,24 +11,24 @@ namespace sandbox {
 
 std::string timestamp(int64_t ms);
 
-qm::Value view(const Caller& who);
-qm::Value view(const Project& p);
-qm::Value view(const Environment& e);
-qm::Value view(const Release& r);
-qm::Value view(const ProjectDetail& d);
-qm::Value view(const Runbook& r);
-qm::Value view(const Deployment& d);
-qm::Value view(const LogEntry& e);
-qm::Value view(const DeployedEntry& e);
-qm::Value view(const KeyRecord& k);
-qm::Value view(const MintedKey& k);  // the record and, this once, "api_key"
+qm::JsonTree view(const Caller& who);
+qm::JsonTree view(const Project& p);
+qm::JsonTree view(const Environment& e);
+qm::JsonTree view(const Release& r);
+qm::JsonTree view(const ProjectDetail& d);
+qm::JsonTree view(const Runbook& r);
+qm::JsonTree view(const Deployment& d);
+qm::JsonTree view(const LogEntry& e);
+qm::JsonTree view(const DeployedEntry& e);
+qm::JsonTree view(const KeyRecord& k);
+qm::JsonTree view(const MintedKey& k);  // the record and, this once, "api_key"
 
 template <class T>
-qm::Value view(const std::vector<T>& list) {
-    qm::Value::Array arr;
+qm::JsonTree view(const std::vector<T>& list) {
+    qm::JsonTree::Array arr;
     arr.reserve(list.size());
     for (const auto& item : list) arr.push_back(view(item));
-    return qm::Value(std::move(arr));
+    return qm::JsonTree(std::move(arr));
 }
 
 }  // namespace sandbox

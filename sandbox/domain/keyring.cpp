@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxKeys = 100;
 constexpr size_t kMaxKeyName = 40;
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); }
+std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
 
 bool validKeyName(std::string_view name) {
     if (name.empty() || name.size() > kMaxKeyName) return false;

@@ -32,7 +32,7 @@ std::optional<std::array<int64_t, 3>> semver(std::string_view v) {
     return parts;
 }
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); }
+std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace sandbox {
 
 namespace {
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::Value(s)); }
+std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
 
 // Longest texts a release keeps.
 constexpr size_t kMaxChannel = 100;

@@ -37,11 +37,11 @@ std::string_view reason(int status) {
 }
 
 Response errorResponse(int status, std::string_view message) {
-    qm::Value::Object envelope;
+    qm::JsonTree::Object envelope;
     envelope["error"] = message;
     Response res;
     res.status = status;
-    res.body = qm::writeCompact(qm::Value(std::move(envelope))) + "\n";
+    res.body = qm::writeCompact(qm::JsonTree(std::move(envelope)).view()) + "\n";
     if (status == 401) res.headers.push_back({"WWW-Authenticate", "Bearer realm=\"quillmast-sandbox\""});
     return res;
 }

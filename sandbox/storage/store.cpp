@@ -13,49 +13,49 @@ namespace sandbox {
 namespace {
 
 std::string linesText(const std::vector<std::string>& lines) {
-    qm::Value::Array arr;
+    qm::JsonTree::Array arr;
     for (const auto& l : lines) arr.emplace_back(l);
-    return qm::writeCompact(qm::Value(std::move(arr)));
+    return qm::writeCompact(qm::JsonTree(std::move(arr)).view());
 }
 
 std::vector<std::string> textLines(const std::string& text) {
     std::vector<std::string> lines;
     if (auto v = qm::parseJSON(text)) {
-        for (const auto& e : qm::itemList(*v)) lines.push_back(qm::fieldText(e));
+        for (const auto& e : qm::itemList(v->root())) lines.push_back(qm::fieldText(e));
     }
     return lines;
 }
 
 std::string paramsText(const Params& params) {
-    qm::Value::Object o;
+    qm::JsonTree::Object o;
     for (const auto& [k, v] : params) o[k] = v;
-    return qm::writeCompact(qm::Value(std::move(o)));
+    return qm::writeCompact(qm::JsonTree(std::move(o)).view());
 }
 
 Params textParams(const std::string& text) {
     Params params;
-    if (auto v = qm::parseJSON(text); v && v->isObject()) {
-        for (const auto& [k, e] : v->asObject()) params.emplace_back(k, qm::fieldText(e));
+    if (auto v = qm::parseJSON(text); v && v->root().isObject()) {
+        for (const auto& [k, e] : v->root().asObject()) params.emplace_back(k, qm::fieldText(e));
     }
     return params;
 }
 
 std::string parametersText(const std::vector<RunbookParameter>& ps) {
-    qm::Value::Array arr;
+    qm::JsonTree::Array arr;
     for (const auto& p : ps) {
-        qm::Value::Object o;
+        qm::JsonTree::Object o;
         o["name"] = p.name;
         o["required"] = p.required;
         o["description"] = p.description;
         arr.emplace_back(std::move(o));
     }
-    return qm::writeCompact(qm::Value(std::move(arr)));
+    return qm::writeCompact(qm::JsonTree(std::move(arr)).view());
 }
 
 std::vector<RunbookParameter> textParameters(const std::string& text) {
     std::vector<RunbookParameter> ps;
     if (auto v = qm::parseJSON(text)) {
-        for (const auto& e : qm::itemList(*v)) {
+        for (const auto& e : qm::itemList(v->root())) {
             ps.push_back({qm::fieldText(e["name"]), e["required"].isBool() && e["required"].asBool(),
                           qm::fieldText(e["description"])});
         }

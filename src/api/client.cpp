@@ -45,8 +45,8 @@ std::unexpected<Error> failed(long status, std::string message) {
 
 }  // namespace
 
-Result<Value> Client::doRequest(std::string_view method, std::string_view path,
-                                const std::optional<Value>& body) const {
+Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view path,
+                                       std::optional<Value> body) const {
     if (apiKey.empty()) {
         if (keyProblem) return std::unexpected(*keyProblem);
         return fail("no API key — set QUILLMAST_API_KEY, pass --api-key, or run: quillmast login");
@@ -80,8 +80,7 @@ Result<Value> Client::doRequest(std::string_view method, std::string_view path,
                 message += ": " + std::string(describe(decoded.error()));
             return fail(std::move(message));
         }
-        const Value& root = decoded->root();
-        return std::move(*decoded).take(root);
+        return DocumentPart(std::move(*decoded));
     }
 
     std::string message = std::string(method) + " " + std::string(path) + " → " + std::to_string(reply.status) + ": ";

@@ -22,10 +22,10 @@ struct Client {
     std::optional<Error> keyProblem = std::nullopt;
 
     // One request and its reply. Returns the response envelope (always an
-    // object) or a finished error: a transport error, the server's error
+    // object; the root of the reply's document) or a finished error: a transport error, the server's error
     // detail after a failure status, or an undecodable reply.
-    Result<Value> doRequest(std::string_view method, std::string_view path,
-                            const std::optional<Value>& body = std::nullopt) const;
+    Result<DocumentPart> doRequest(std::string_view method, std::string_view path,
+                                   std::optional<Value> body = std::nullopt) const;
 };
 
 }  // namespace qm

@@ -44,7 +44,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 Request get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
 
-Request post(std::string path, Value::Object body) { return {"POST", std::move(path), Value(std::move(body))}; }
+Request post(std::string path, JsonTree::Object body) { return {"POST", std::move(path), JsonTree(std::move(body))}; }
 
 }  // namespace
 
@@ -59,20 +59,20 @@ Request projectDetail(std::string_view projectId) { return get(join({"/api/v1/pr
 
 Request newRelease(std::string_view projectId, std::string_view channel, std::string_view sha,
                    std::string_view message) {
-    Value::Object body{{"channel", Value(channel)}};
+    JsonTree::Object body{{"channel", JsonTree(channel)}};
     if (!sha.empty()) {
-        body.emplace("commit_sha", Value(sha));
-        body.emplace("commit_message", Value(message));
+        body.emplace("commit_sha", JsonTree(sha));
+        body.emplace("commit_message", JsonTree(message));
     }
     return post(join({"/api/v1/projects/", pathSegment(projectId), "/releases"}), std::move(body));
 }
 
 Request newDeployment(std::string_view releaseId, std::string_view envId) {
-    return post("/api/v1/deployments", {{"release_id", Value(releaseId)}, {"environment_id", Value(envId)}});
+    return post("/api/v1/deployments", {{"release_id", JsonTree(releaseId)}, {"environment_id", JsonTree(envId)}});
 }
 
 Request rollback(std::string_view projectId, std::string_view envId) {
-    return post("/api/v1/rollback", {{"project_id", Value(projectId)}, {"environment_id", Value(envId)}});
+    return post("/api/v1/rollback", {{"project_id", JsonTree(projectId)}, {"environment_id", JsonTree(envId)}});
 }
 
 Request deployment(std::string_view deploymentId) {
@@ -89,10 +89,10 @@ Request runbookList(std::string_view projectId) {
 
 Request runbookRun(std::string_view runbookId, std::string_view envId,
                    const std::map<std::string, std::string>& params) {
-    Value::Object p;
-    for (const auto& [k, v] : params) p.emplace(k, Value(v));
+    JsonTree::Object p;
+    for (const auto& [k, v] : params) p.emplace(k, JsonTree(v));
     return post(join({"/api/v1/runbooks/", pathSegment(runbookId), "/run"}),
-                {{"environment_id", Value(envId)}, {"params", Value(std::move(p))}});
+                {{"environment_id", JsonTree(envId)}, {"params", JsonTree(std::move(p))}});
 }
 
 Request whatsDeployed() { return get("/api/v1/whats-deployed"); }

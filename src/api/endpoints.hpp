@@ -25,7 +25,7 @@ std::string queryValue(std::string_view value);
 struct Request {
     std::string method;
     std::string path;
-    std::optional<Value> body;  // POST only
+    std::optional<JsonTree> body;  // POST only
 };
 
 Request whoami();
@@ -44,6 +44,8 @@ Request runbookRun(std::string_view runbookId, std::string_view envId,
 Request whatsDeployed();
 
 // Makes the request through the client's exchange.
-inline Result<Value> send(const Client& c, const Request& r) { return c.doRequest(r.method, r.path, r.body); }
+inline Result<DocumentPart> send(const Client& c, const Request& r) {
+    return c.doRequest(r.method, r.path, r.body ? std::optional<Value>(r.body->view()) : std::nullopt);
+}
 
 }  // namespace qm::endpoints

@@ -15,7 +15,8 @@ Status cmdDeploy(const Context& c, const Args& args) {
            flags(c, args, {.positional = 2, .options = {"release", "timeout", "retry-polls"}, .switches = {"wait"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
-    QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
+    const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
     const ProjectView project(detail);
@@ -34,7 +35,8 @@ Status cmdRollback(const Context& c, const Args& args) {
            flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
-    QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
+    const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     const ProjectView project(detail);
 

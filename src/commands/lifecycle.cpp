@@ -98,15 +98,15 @@ bool Patience::forgive(const Error& e) {
     return true;
 }
 
-Result<std::optional<Value>> Patience::poll(const endpoints::Request& req) {
+Result<std::optional<DocumentPart>> Patience::poll(const endpoints::Request& req) {
     auto reply = endpoints::send(c_.api, req);
     if (!reply) {
         if (!forgive(reply.error())) return std::unexpected(std::move(reply.error()));
         pause();
-        return std::optional<Value>();
+        return std::optional<DocumentPart>();
     }
     reset();
-    return std::optional<Value>(std::move(*reply));
+    return std::optional<DocumentPart>(std::move(*reply));
 }
 
 bool Patience::timeUp() const { return deadline_ && c_.clock() >= *deadline_; }
@@ -135,8 +135,8 @@ Error deploymentFailed(const std::string& id, const std::string& state) {
 }
 
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create) {
-    QM_TRY(const Value reply, endpoints::send(c.api, create));
-    QM_TRY(const DeploymentView created, dataRecord<DeploymentView>(reply, create.path));
+    QM_TRY(const DocumentPart reply, endpoints::send(c.api, create));
+    QM_TRY(const DeploymentView created, dataRecord<DeploymentView>(reply.value(), create.path));
     return created.id();
 }
 
@@ -144,7 +144,7 @@ Status finish(const Context& c, const std::string& id, const Waiting& w) {
     const auto req = endpoints::deployment(id);
     std::string lastPrinted;
     // The last reply is kept for the view of it, which points into it.
-    Value reply;
+    DocumentPart reply;
     const Value* deployment = nullptr;
     std::string state;
     Patience patience(c, w, kPollSeconds);
@@ -152,7 +152,7 @@ Status finish(const Context& c, const std::string& id, const Waiting& w) {
         QM_TRY(auto polled, patience.poll(req));
         if (!polled) continue;
         reply = std::move(*polled);
-        QM_TRY(const DeploymentView d, dataRecord<DeploymentView>(reply, req.path));
+        QM_TRY(const DeploymentView d, dataRecord<DeploymentView>(reply.value(), req.path));
         deployment = &d.value();
         state = std::string(d.state());
         if (!w.on || isTerminalState(state)) break;

@@ -51,7 +51,7 @@ public:
 
     // Sends one poll. A failure that is forgiven comes back as no reply,
     // after the pause (the caller asks again); any other, as its error.
-    Result<std::optional<Value>> poll(const endpoints::Request& req);
+    Result<std::optional<DocumentPart>> poll(const endpoints::Request& req);
     // After a failed poll: true when it is to be asked again after the
     // pause, which the standard error then says.
     bool forgive(const Error& e);

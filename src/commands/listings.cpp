@@ -32,7 +32,8 @@ private:
 };
 
 Status listing(const Context& c, const endpoints::Request& req, Printer printer) {
-    QM_TRY(const Value envelope, endpoints::send(c.api, req));
+    QM_TRY(const DocumentPart reply, endpoints::send(c.api, req));
+    const Value& envelope = reply.value();
     if (c.json) return c.emitJSON(envelope["data"]);
     return printer(c, envelope, req.path);
 }

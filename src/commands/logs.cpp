@@ -36,7 +36,7 @@ Status drain(const Context& c, const std::string& id, std::string after, bool ig
         const auto req = endpoints::logBatch(id, after);
         auto reply = endpoints::send(c.api, req);
         if (!reply) return ignoreExchangeErrors ? Status() : std::unexpected(std::move(reply.error()));
-        QM_TRY(std::string next, printBatch(c, *reply, req.path, after));
+        QM_TRY(std::string next, printBatch(c, reply->value(), req.path, after));
         if (next == after || next.empty()) return {};
         after = std::move(next);
     }
@@ -62,11 +62,11 @@ Status cmdLogs(const Context& c, const Args& args) {
         const auto req = endpoints::logBatch(id, after);
         QM_TRY(auto reply, patience.poll(req));
         if (!reply) continue;
-        QM_TRY(after, printBatch(c, *reply, req.path, after));
+        QM_TRY(after, printBatch(c, reply->value(), req.path, after));
 
         QM_TRY(auto state, patience.poll(stateReq));
         if (!state) continue;
-        QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(*state, stateReq.path));
+        QM_TRY(const DeploymentView deployment, dataRecord<DeploymentView>(state->value(), stateReq.path));
         std::string s(deployment.state());
         if (isTerminalState(s)) {
             ended = std::move(s);

@@ -14,7 +14,8 @@ constexpr size_t kReleasesShown = 5;
 Status cmdProject(const Context& c, const Args& args) {
     // No option parsing: the first word is the reference whatever it looks like.
     if (args.empty()) return fail(c.usage());
-    QM_TRY(const Value detail, findProject(c.api, args[0]));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, args[0]));
+    const Value& detail = detailPart.value();
     if (c.json) return c.emitJSON(detail);
 
     const ProjectView p(detail);

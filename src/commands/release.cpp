@@ -14,7 +14,8 @@ namespace qm {
 Status cmdRelease(const Context& c, const Args& args) {
     QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel"}}));
     if (f.positional.empty()) return fail(c.usage());
-    QM_TRY(const Value detail, findProject(c.api, f.positional[0]));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
+    const Value& detail = detailPart.value();
 
     std::string channel = f.value("channel");
     if (channel.empty()) channel = "default";
@@ -26,7 +27,8 @@ Status cmdRelease(const Context& c, const Args& args) {
     std::string subject = sha.empty() ? std::string() : gitSubject(processes);
 
     const auto req = endpoints::newRelease(ProjectView(detail).id(), channel, sha, subject);
-    QM_TRY(const Value reply, endpoints::send(c.api, req));
+    QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
+    const Value& reply = replyPart.value();
     QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));
     if (c.json) return c.emitJSON(release.value());
 

@@ -14,10 +14,12 @@ namespace qm {
 
 Status cmdRunbooks(const Context& c, const Args& args) {
     if (args.empty()) return fail(c.usage());
-    QM_TRY(const Value detail, findProject(c.api, args[0]));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, args[0]));
+    const Value& detail = detailPart.value();
 
     const auto req = endpoints::runbookList(ProjectView(detail).id());
-    QM_TRY(const Value reply, endpoints::send(c.api, req));
+    QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
+    const Value& reply = replyPart.value();
     if (c.json) return c.emitJSON(reply["data"]);
 
     QM_TRY(const Records<RunbookView> runbooks, dataList<RunbookView>(reply, req.path).checked());
@@ -37,10 +39,11 @@ Status cmdRunbook(const Context& c, const Args& args) {
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
     const std::string& projectRef = f.positional[0];
 
-    QM_TRY(const Value detail, findProject(c.api, projectRef));
+    QM_TRY(const DocumentPart detailPart, findProject(c.api, projectRef));
+    const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[2]));
-    QM_TRY(const Value runbookRecord, findRunbook(c.api, detail, f.positional[1], projectRef));
-    const RunbookView runbook(runbookRecord);
+    QM_TRY(const DocumentPart runbookRecord, findRunbook(c.api, detail, f.positional[1], projectRef));
+    const RunbookView runbook(runbookRecord.value());
 
     // Parameters go to the server as given; it knows what the runbook takes.
     const auto run = endpoints::runbookRun(runbook.id(), env.id(), f.params);

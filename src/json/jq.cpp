@@ -182,9 +182,9 @@ Status JqProgram::run(const Value& document, const TextSink& line) const {
         // jq's own dump would pass DEL, C1 and bidirectional controls through
         // and keep jq's member order; our writer gives the --json form.
         std::string dumped = textOf(lib, result);
-        std::optional<Value> v = parseJSON(std::move(dumped));
+        std::optional<Document> v = parseJSON(std::move(dumped));
         if (!v) return fail("--jq: jq produced a result that is not JSON");
-        line(writeCompact(*v) + "\n");
+        line(writeCompact(v->root()) + "\n");
     }
 }
 

@@ -9,7 +9,6 @@
 
 namespace qm {
 
-using detail::DocData;
 using detail::Tree;
 
 namespace {
@@ -21,180 +20,79 @@ uint32_t checkedSize(size_t n) {
     return static_cast<uint32_t>(n);
 }
 
-// Copies the subtree at `src` into a document of its own, without recursion.
-Value cloneIntoDoc(const Value& src) {
-    auto* d = new DocData;
-    Value& root = d->root;
-    Tree::setRaw(root, Tree::node(src));
-    std::vector<Value*> pending{&root};
-    while (!pending.empty()) {
-        Value* n = pending.back();
-        pending.pop_back();
-        switch (n->kind()) {
-            case Value::Kind::string: {
-                std::string_view s = n->asString();
-                char* p = static_cast<char*>(d->arena.alloc(s.size()));
-                std::memcpy(p, s.data(), s.size());
-                Tree::setRaw(*n, Tree::string(p, s.size()));
-                break;
-            }
-            case Value::Kind::array: {
-                std::span<const Value> from = n->asArray();
-                auto* to = static_cast<Value*>(d->arena.alloc(from.size() * sizeof(Value)));
-                for (size_t i = 0; i < from.size(); ++i) {
-                    Value* c = Tree::placeValue(to + i, Value());
-                    Tree::setRaw(*c, Tree::node(from[i]));
-                    if (c->kind() >= Value::Kind::string && Tree::size(*c) != 0) pending.push_back(c);
-                }
-                Tree::setRaw(*n, Tree::array(to, from.size()));
-                break;
-            }
-            case Value::Kind::object: {
-                ObjectView from = n->asObject();
-                auto* to = static_cast<Member*>(d->arena.alloc(from.size() * sizeof(Member)));
-                for (size_t i = 0; i < from.size(); ++i) {
-                    const Member& fm = from.begin()[i];
-                    std::string_view key = fm.key();
-                    char* k = static_cast<char*>(d->arena.alloc(key.size()));
-                    if (!key.empty()) std::memcpy(k, key.data(), key.size());
-                    Member* m = Tree::placeMember(to + i, fm);
-                    Tree::placeKey(m, k, key.size(), d->arena);
-                    Tree::setMemberValue(*m, Tree::node(fm.second));
-                    if (m->second.kind() >= Value::Kind::string && Tree::size(m->second) != 0)
-                        pending.push_back(&m->second);
-                }
-                Tree::setRaw(*n, Tree::object(to, from.size()));
-                break;
-            }
-            default: break;
-        }
-    }
-    return Tree::handle(d);
-}
-
 }  // namespace
 
-void* Value::ownBlock(size_t count, size_t bytes) {
-    size_ = checkedSize(count);
-    if (count == 0) return nullptr;
-    void* p = ::operator new(bytes);
-    store_ = kOwned;
-    return p;
+JsonTree::JsonTree(std::string_view s) {
+    uint32_t n = checkedSize(s.size());
+    char* p = n ? static_cast<char*>(::operator new(n)) : nullptr;
+    if (p) std::memcpy(p, s.data(), n);
+    root_ = Tree::string(p, n);
 }
 
-Value::Value(std::string_view s) : kind_(Kind::string) {
-    char* p = static_cast<char*>(ownBlock(s.size(), s.size()));
-    if (p) std::memcpy(p, s.data(), s.size());
-    u_.str = p;
-}
-
-Value::Value(Array a) : kind_(Kind::array) {
-    auto* p = static_cast<Value*>(ownBlock(a.size(), a.size() * sizeof(Value)));
-    for (size_t i = 0; i < a.size(); ++i) new (p + i) Value(std::move(a[i]));
-    u_.arr = p;
+JsonTree::JsonTree(Array a) {
+    uint32_t n = checkedSize(a.size());
+    auto* p = n ? static_cast<Value*>(::operator new(n * sizeof(Value))) : nullptr;
+    // The elements' blocks move into this tree; nothing below can throw.
+    for (uint32_t i = 0; i < n; ++i) Tree::placeValue(p + i, std::exchange(a[i].root_, Value()));
+    root_ = Tree::array(p, n);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the values are moved out of `o` below
-Value::Value(Object o) : kind_(Kind::object) {
+JsonTree::JsonTree(Object o) {
     // One block: the members, then their names (long ones after their length).
+    uint32_t n = checkedSize(o.size());
     size_t names = 0;
     for (const auto& [k, v] : o) names += k.size() + (k.size() >= 0xFFFF ? 8 : 0);
-    char* block = static_cast<char*>(ownBlock(o.size(), o.size() * sizeof(Member) + names));
-    if (!block) {
-        u_.obj = nullptr;
-        return;
-    }
+    char* block = n ? static_cast<char*>(::operator new(n * sizeof(Member) + names)) : nullptr;
     auto* members = reinterpret_cast<Member*>(block);
-    char* name = block + o.size() * sizeof(Member);
+    char* name = block + size_t(n) * sizeof(Member);
     size_t i = 0;
     for (auto& [k, v] : o) {
-        Member* m = new (members + i++) Member(std::move(v), nullptr);
+        Member* m = Tree::placeBlankMember(members + i++);
         if (k.size() >= 0xFFFF) {
             uint64_t len = k.size();
             std::memcpy(name, &len, 8);
             name += 8;
         }
-        std::memcpy(name, k.data(), k.size());
-        m->key_ = name;
-        m->second.keyLen_ = k.size() >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(k.size());
+        if (!k.empty()) std::memcpy(name, k.data(), k.size());
+        Tree::setKey(*m, name, k.size() >= 0xFFFF ? 0xFFFF : static_cast<uint16_t>(k.size()));
+        Tree::setMemberValue(*m, std::exchange(v.root_, Value()));
         name += k.size();
     }
-    u_.obj = members;
+    root_ = Tree::object(members, n);
 }
 
-Member::Member(Value&& v, const char* key) : second(std::move(v)), key_(key) {}
-
-void Value::release() noexcept {
-    if (store_ == kRoot) {
-        detail::unref(u_.doc);
-    } else if (store_ == kOwned) {
-        if (kind_ == Kind::array) {
-            for (uint32_t i = 0; i < size_; ++i) u_.arr[i].~Value();
-        } else if (kind_ == Kind::object) {
-            for (uint32_t i = 0; i < size_; ++i) u_.obj[i].second.~Value();
+// Depth first with recursion: a decoded value nests at most kMaxDepth
+// levels, and the program builds shallow ones.
+JsonTree JsonTree::copyOf(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::string: return JsonTree(v.asString());
+        case Value::Kind::array: {
+            std::span<const Value> from = v.asArray();
+            Array a;
+            a.reserve(from.size());
+            for (const Value& e : from) a.push_back(copyOf(e));
+            return JsonTree(std::move(a));
         }
-        ::operator delete(const_cast<void*>(static_cast<const void*>(u_.str)));
+        case Value::Kind::object: {
+            Object o;
+            for (const Member& m : v.asObject()) o.emplace_hint(o.end(), std::string(m.key()), copyOf(m.second));
+            return JsonTree(std::move(o));
+        }
+        case Value::Kind::boolean: return JsonTree(v.asBool());
+        case Value::Kind::number: return JsonTree(v.asNumber());
+        case Value::Kind::null: break;
     }
-    store_ = kView;
+    return {};
 }
 
-Value::Value(const Value& o) {
-    if (o.store_ == kRoot) {
-        setRaw(o);
-        u_.doc->refs.fetch_add(1, std::memory_order_relaxed);
-    } else if (o.needsCopy()) {
-        Value c = cloneIntoDoc(o);
-        setRaw(c);
-        c.clearRaw();
-    } else {
-        setRaw(o);
+void JsonTree::destroy(const Value& v) noexcept {
+    if (v.kind() == Value::Kind::array) {
+        for (const Value& e : v.asArray()) destroy(e);
+    } else if (v.kind() == Value::Kind::object) {
+        for (const Member& m : v.asObject()) destroy(m.second);
     }
-}
-
-Value::Value(Value&& o) noexcept {
-    if (o.store_ != kView) {
-        setRaw(o);
-        o.clearRaw();
-    } else if (o.needsCopy()) {
-        // A view into a document cannot be taken away from it: copy it.
-        // Only the reader makes such views and it never moves them, so no
-        // held value or growing container comes here.
-        Value c = cloneIntoDoc(o);
-        setRaw(c);
-        c.clearRaw();
-    } else {
-        setRaw(o);
-    }
-}
-
-Value& Value::operator=(const Value& o) {
-    if (this != &o) {
-        Value t(o);
-        if (store_ != kView) release();
-        setRaw(t);
-        t.clearRaw();
-    }
-    return *this;
-}
-
-Value& Value::operator=(Value&& o) noexcept {
-    if (this != &o) {
-        Value t(std::move(o));
-        if (store_ != kView) release();
-        setRaw(t);
-        t.clearRaw();
-    }
-    return *this;
-}
-
-Value keepPart(Value&& whole, const Value& part) {
-    if (whole.store_ != Value::kRoot || whole.u_.doc->refs.load(std::memory_order_acquire) != 1 || !part.needsCopy())
-        return Value(part);
-    // The document has no other handle: point its root at the part.
-    auto* d = static_cast<DocData*>(std::exchange(whole.u_.doc, nullptr));
-    whole.clearRaw();
-    Tree::setRaw(d->root, part);
-    return Tree::handle(d);
+    ::operator delete(Tree::block(v));
 }
 
 bool Value::operator==(const Value& o) const {

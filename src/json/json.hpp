@@ -1,45 +1,53 @@
 #pragma once
-// The decoded JSON value every reply becomes, and the one JSON form the
-// program writes (request bodies, JSON output, the configuration file).
+// The program's JSON: the decoded replies it reads and the values it builds
+// to write (request bodies, JSON output, the configuration file, the
+// sandbox's replies and records). Four types, each with one way of holding
+// memory:
 //
-// A decoded reply is one block of memory: the reply's own bytes, which its
-// texts point into, and an arena holding every node, each array's elements
-// and each object's members side by side, the members sorted by name once
-// when the object is read. A Value is 16 bytes: inline for null, booleans
-// and numbers; otherwise a view into such a document, a handle that keeps a
-// document alive, or a small tree built by the program (request bodies).
-// Copying a view copies the subtree into a document of its own, so a Value
-// held by the program never dangles.
-#include <atomic>
+//   Value         a view: 16 bytes, trivially copyable, never owns and never
+//                 copies. Null, booleans and numbers are inline; a text, an
+//                 array or an object points at memory a Document or a
+//                 JsonTree owns, and must not outlive it.
+//   Document      a decoded text: its bytes (which its texts point into) and
+//                 an arena holding every node, each array's elements and
+//                 each object's members side by side, the members sorted by
+//                 name once when the object is read. Move-only; root() is
+//                 the view of its tree.
+//   DocumentPart  a view into a document together with a shared handle on
+//                 that document, for a part that must outlive the step that
+//                 found it (the reply of an exchange, a looked-up record).
+//   JsonTree      a tree the program builds, from nullptr, booleans, numbers,
+//                 texts, JsonTree::Array and JsonTree::Object; it owns its
+//                 heap blocks and view() reads it. Moving one steals its
+//                 blocks; copying one, or a Value into one (copyOf), copies.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace qm {
 
 class Member;
+class ObjectView;
+class JsonTree;
 namespace detail {
-struct Doc;
+struct DocData;
 struct Tree;
-class Reader;
 }  // namespace detail
 
-class ObjectView;
-
+// A view of one JSON value (see above): copying it copies 16 bytes.
 class Value {
 public:
-    // What the program builds values from.
-    using Array = std::vector<Value>;
-    using Object = std::map<std::string, Value, std::less<>>;
     enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
     Value() noexcept { u_.num = 0; }
@@ -47,21 +55,11 @@ public:
     Value(bool b) noexcept : size_(b ? 1 : 0), kind_(Kind::boolean) { u_.num = 0; }
     Value(double d) noexcept : kind_(Kind::number) { u_.num = d; }
     Value(int i) noexcept : Value(static_cast<double>(i)) {}
-    Value(std::string_view s);
-    Value(const std::string& s) : Value(std::string_view(s)) {}
-    Value(const char* s) : Value(std::string_view(s)) {}
-    Value(Array a);
-    Value(Object o);
-
-    Value(const Value& other);
-    // Moves never allocate for what the program holds (handles, owned
-    // trees, inline values), so containers of values grow without copying.
-    Value(Value&& other) noexcept;
-    Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
-    ~Value() {
-        if (store_ != kView) release();
-    }
+    // A text needs memory that someone owns: build a JsonTree. (Without
+    // these, a string literal would quietly read as `true`.)
+    Value(const char*) = delete;
+    Value(std::string_view) = delete;
+    Value(const std::string&) = delete;
 
     Kind kind() const { return kind_; }
     bool isNull() const { return kind_ == Kind::null; }
@@ -76,13 +74,11 @@ public:
     double asNumber() const { return kind_ == Kind::number ? u_.num : 0; }
     std::string_view asString() const {
         if (kind_ != Kind::string) return {};
-        const Value& n = node();
-        return {n.u_.str, n.size_};
+        return {u_.str, size_};
     }
     std::span<const Value> asArray() const {
         if (kind_ != Kind::array) return {};
-        const Value& n = node();
-        return {n.u_.arr, n.size_};
+        return {u_.arr, size_};
     }
     ObjectView asObject() const;
 
@@ -93,59 +89,26 @@ public:
 
 private:
     friend class Member;
-    friend class ObjectView;
     friend struct detail::Tree;
-    friend class detail::Reader;
-    friend class Document;
-    friend Value keepPart(Value&& whole, const Value& part);
 
-    // How a value holds what it points to.
-    static constexpr uint8_t kView = 0;   // inline, or a view into memory someone else owns
-    static constexpr uint8_t kOwned = 1;  // a heap block of its own (values the program builds)
-    static constexpr uint8_t kRoot = 2;   // a counted reference to a decoded document
-
-    struct RawTag {};
-    Value(RawTag, const Value& o) noexcept
-        : u_(o.u_), size_(o.size_), kind_(o.kind_), store_(o.store_), keyLen_(o.keyLen_) {}
     union Payload {
         double num;
         const char* str;
         const Value* arr;
         const Member* obj;
-        detail::Doc* doc;
     };
-    Value(RawTag, Kind k, Payload u, uint32_t n, uint8_t store = kView) noexcept
-        : u_(u), size_(n), kind_(k), store_(store) {}
-
-    // Sets the size to `count` and, unless it is 0, returns a heap block of
-    // `bytes` that the value owns from then on (null otherwise).
-    void* ownBlock(size_t count, size_t bytes);
-    // The node this value stands for: a root handle stands for its document's root.
-    const Value& node() const;
-    void release() noexcept;
-    void setRaw(const Value& o) noexcept {
-        u_ = o.u_;
-        size_ = o.size_;
-        kind_ = o.kind_;
-        store_ = o.store_;
-    }
-    void clearRaw() noexcept {
-        u_.num = 0;
-        size_ = 0;
-        kind_ = Kind::null;
-        store_ = kView;
-    }
-    bool needsCopy() const { return store_ != kRoot && size_ != 0 && kind_ >= Kind::string; }
+    Value(Kind k, Payload u, uint32_t n) noexcept : u_(u), size_(n), kind_(k) {}
 
     Payload u_;
     uint32_t size_ = 0;  // text bytes, elements or members; a boolean's truth
     Kind kind_ = Kind::null;
-    uint8_t store_ = kView;
+    uint8_t spare_ = 0;
     // The name length of the member this value belongs to (0xFFFF: the
     // length is stored in the 8 bytes before the name).
     uint16_t keyLen_ = 0;
 };
 static_assert(sizeof(Value) == 16);
+static_assert(std::is_trivially_copyable_v<Value>);
 
 // One member of an object: its name and its value. Structured bindings give
 // both (`for (const auto& [name, value] : v.asObject())`).
@@ -167,14 +130,12 @@ public:
     Value second;  // named as in a map entry, so `it->second` reads alike
 
 private:
-    friend class Value;
     friend struct detail::Tree;
-    friend class detail::Reader;
-    Member(Value::RawTag t, const Member& o) noexcept : second(t, o.second), key_(o.key_) {}
-    Member(Value&& v, const char* key);
+    Member(Value v, const char* key) noexcept : second(v), key_(key) {}
     const char* key_;
 };
 static_assert(sizeof(Member) == 24);
+static_assert(std::is_trivially_copyable_v<Member>);
 
 // The members of an object, sorted by name without duplicates.
 class ObjectView {
@@ -194,21 +155,53 @@ private:
     size_t n_ = 0;
 };
 
-namespace detail {
-// What a root handle points to; the rest of a document lives in tree.hpp.
-struct Doc {
-    std::atomic<uint32_t> refs{1};
-    Value root;
-};
-}  // namespace detail
-
-inline const Value& Value::node() const { return store_ == kRoot ? u_.doc->root : *this; }
-
 inline ObjectView Value::asObject() const {
     if (kind_ != Kind::object) return {};
-    const Value& n = node();
-    return {n.u_.obj, n.size_};
+    return {u_.obj, size_};
 }
+
+// A tree the program builds. Each text, array and object in it is a heap
+// block of its own that the tree frees; a moved-from tree is null.
+class JsonTree {
+public:
+    using Array = std::vector<JsonTree>;
+    using Object = std::map<std::string, JsonTree, std::less<>>;
+
+    JsonTree() noexcept = default;
+    JsonTree(std::nullptr_t) noexcept {}
+    JsonTree(bool b) noexcept : root_(b) {}
+    JsonTree(double d) noexcept : root_(d) {}
+    JsonTree(int i) noexcept : root_(i) {}
+    JsonTree(std::string_view s);
+    JsonTree(const std::string& s) : JsonTree(std::string_view(s)) {}
+    JsonTree(const char* s) : JsonTree(std::string_view(s)) {}
+    JsonTree(Array a);
+    JsonTree(Object o);
+    // A copy of `v` and everything in it, wherever it lives.
+    static JsonTree copyOf(const Value& v);
+
+    JsonTree(JsonTree&& o) noexcept : root_(std::exchange(o.root_, Value())) {}
+    JsonTree& operator=(JsonTree&& o) noexcept {
+        if (this != &o) {
+            destroy(root_);
+            root_ = std::exchange(o.root_, Value());
+        }
+        return *this;
+    }
+    JsonTree(const JsonTree& o) : JsonTree(copyOf(o.root_)) {}
+    JsonTree& operator=(const JsonTree& o) {
+        if (this != &o) *this = copyOf(o.root_);
+        return *this;
+    }
+    ~JsonTree() { destroy(root_); }
+
+    // The tree as a view; it reads this tree's memory.
+    Value view() const { return root_; }
+
+private:
+    static void destroy(const Value& v) noexcept;
+    Value root_;
+};
 
 // Why a text did not decode.
 enum class JsonFailure : uint8_t {
@@ -240,7 +233,7 @@ enum class DocumentText : uint8_t {
     dropped,
 };
 
-// A decoded reply: the text it was read from and its tree, in one block.
+// A decoded text: the text it was read from and its tree, in one block.
 // Move-only; its values are views into it and live as long as it does.
 class Document {
 public:
@@ -254,14 +247,11 @@ public:
     // The bytes the document was decoded from, when it keeps them
     // (DocumentText::kept); empty otherwise.
     std::string_view text() const;
-    // `node`, a value inside this document, as a Value that keeps the
-    // document's memory alive: no copy is made. The document is used up.
-    Value take(const Value& node) &&;
 
 private:
-    friend std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep);
-    explicit Document(detail::Doc* d) noexcept : d_(d) {}
-    detail::Doc* d_;
+    friend struct detail::Tree;
+    explicit Document(detail::DocData* d) noexcept : d_(d) {}
+    detail::DocData* d_;
 };
 
 // Decodes `text` when it is exactly one well-formed JSON document (white
@@ -274,20 +264,49 @@ private:
 // it was when `keep` is DocumentText::kept, and emptied otherwise.
 std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep = DocumentText::kept);
 
-// `part`, a value inside `whole`, as a Value of its own. When `whole` is the
-// only handle on a decoded document, the document is kept and nothing is
-// copied; otherwise `part` is copied.
-Value keepPart(Value&& whole, const Value& part);
+// A value inside a document and a shared handle on that document, so the
+// value lives as long as this does. Copying one shares the document.
+class DocumentPart {
+public:
+    DocumentPart() = default;
+    // The root of `doc`.
+    explicit DocumentPart(Document doc);
+    // `part`, a value inside `*doc`.
+    DocumentPart(std::shared_ptr<const Document> doc, const Value& part) noexcept
+        : doc_(std::move(doc)), value_(part) {}
 
-// The same, as a Value (a handle on the document, which keeps only the
-// texts its values need); nullopt when it does not decode.
-std::optional<Value> parseJSON(std::string_view text);
-std::optional<Value> parseJSON(std::string&& text);
-inline std::optional<Value> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
+    const Value& value() const { return value_; }
+    // `inside`, a value inside the same document, sharing it.
+    DocumentPart part(const Value& inside) const { return {doc_, inside}; }
+
+private:
+    std::shared_ptr<const Document> doc_;
+    Value value_;
+};
+
+// The same, without its text (it keeps only the texts its values need);
+// nullopt when it does not decode.
+std::optional<Document> parseJSON(std::string_view text);
+std::optional<Document> parseJSON(std::string&& text);
+inline std::optional<Document> parseJSON(const char* text) { return parseJSON(std::string_view(text)); }
 
 // The members of a document that is one object, in document order with
-// duplicates kept; nullopt for anything else.
-using MemberList = std::vector<std::pair<std::string, Value>>;
+// duplicates kept. The values are views into the document the list holds.
+class MemberList {
+public:
+    using Entry = std::pair<std::string, Value>;
+    size_t size() const { return entries_.size(); }
+    const Entry& operator[](size_t i) const { return entries_[i]; }
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+private:
+    friend std::optional<MemberList> parseJSONMembers(std::string_view text);
+    MemberList(Document doc, std::vector<Entry> entries) : doc_(std::move(doc)), entries_(std::move(entries)) {}
+    Document doc_;
+    std::vector<Entry> entries_;
+};
+// nullopt for anything but one object.
 std::optional<MemberList> parseJSONMembers(std::string_view text);
 
 // Writes `v` compactly, members sorted by name.

@@ -110,7 +110,7 @@ class Reader {
 public:
     // With `compact`, texts are moved down to the front of `doc.text` as
     // they are read (the text is then lost, whether or not reading succeeds).
-    Reader(DocData& doc, const Shape& shape, char* nodes, MemberList* top, bool compact)
+    Reader(DocData& doc, const Shape& shape, char* nodes, std::vector<MemberList::Entry>* top, bool compact)
         : p_(doc.text.data()),
           end_(doc.text.data() + doc.text.size()),
           arena_(doc.arena),
@@ -136,7 +136,7 @@ public:
                 bool object = c == '{';
                 if (p_ != end_ && *p_ == (object ? '}' : ']')) {
                     ++p_;
-                    Tree::setRaw(v, object ? Tree::object(nullptr, 0) : Tree::array(nullptr, 0));
+                    v = object ? Tree::object(nullptr, 0) : Tree::array(nullptr, 0);
                 } else {
                     if (n == 0) return false;
                     frames_.push_back({object, nodes_, 0, n});
@@ -153,7 +153,7 @@ public:
                 if (frames_.empty()) {
                     skipSpace();
                     if (p_ != end_) return false;
-                    Tree::setRaw(out, v);
+                    out = v;
                     return true;
                 }
                 Frame& f = frames_.back();
@@ -211,7 +211,7 @@ private:
         Frame f = frames_.back();
         frames_.pop_back();
         if (!f.object) {
-            Tree::setRaw(v, Tree::array(values(f), f.count));
+            v = Tree::array(values(f), f.count);
             return;
         }
         Member* m = members(f);
@@ -222,7 +222,7 @@ private:
         bool sorted = true;
         for (size_t i = 1; i < n && sorted; ++i) sorted = m[i - 1].key() < m[i].key();
         if (sorted) {
-            Tree::setRaw(v, Tree::object(m, n));
+            v = Tree::object(m, n);
             return;
         }
         // A stable sort keeps duplicates in document order; the last of
@@ -259,7 +259,7 @@ private:
             if (kept != i) Tree::placeMember(m + kept, m[i]);
             ++kept;
         }
-        Tree::setRaw(v, Tree::object(m, kept));
+        v = Tree::object(m, kept);
     }
 
     bool scalar(Value& v) {
@@ -268,16 +268,16 @@ private:
             const char* s;
             size_t n;
             if (!string(s, n)) return false;
-            Tree::setRaw(v, Tree::string(s, n));
+            v = Tree::string(s, n);
             return true;
         }
         if (c == '-' || (c >= '0' && c <= '9')) return number(v);
         if (literal("true", 4)) {
-            Tree::setRaw(v, Value(true));
+            v = Value(true);
         } else if (literal("false", 5)) {
-            Tree::setRaw(v, Value(false));
+            v = Value(false);
         } else if (literal("null", 4)) {
-            Tree::setRaw(v, Value());
+            v = Value();
         } else {
             return false;
         }
@@ -324,7 +324,7 @@ private:
         if (plainInteger && p_ - intStart <= 15) {
             // Exact in a double: no rounding to do.
             double d = static_cast<double>(whole);
-            Tree::setRaw(v, Tree::number(negative ? -d : d));
+            v = Tree::number(negative ? -d : d);
             return true;
         }
         double d = 0;
@@ -338,7 +338,7 @@ private:
         } else if (ec != std::errc() || end != p_) {
             return false;
         }
-        Tree::setRaw(v, Tree::number(d));
+        v = Tree::number(d);
         return true;
     }
 
@@ -484,7 +484,7 @@ private:
     const std::vector<uint32_t>& counts_;
     size_t next_ = 0;  // the next container's entry in counts_
     char* nodes_;      // where the next container's children go
-    MemberList* top_;
+    std::vector<MemberList::Entry>* top_;
     std::vector<Frame> frames_;
     std::vector<uint32_t> order_;
     static constexpr size_t kShortName = 64;
@@ -501,7 +501,7 @@ namespace {
 
 // Decodes `text`, which the document takes over; on failure `text` is
 // given back as it was, unless `compact` (then it is emptied).
-JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result, bool compact) {
+JsonFailure parseDocument(std::string& text, std::vector<MemberList::Entry>* top, DocData*& result, bool compact) {
     result = nullptr;
     if (text.size() >= UINT32_MAX) return JsonFailure::tooLarge;
     std::unique_ptr<DocData> d;
@@ -520,7 +520,7 @@ JsonFailure parseDocument(std::string& text, MemberList* top, DocData*& result, 
             if (!compact) text = std::move(d->text);
             return JsonFailure::syntax;
         }
-        Tree::setRaw(d->root, root);
+        d->root = root;
         d->textWhole = !compact;
     } catch (const std::bad_alloc&) {
         if (d && !d->text.empty() && !compact) text = std::move(d->text);
@@ -552,13 +552,11 @@ std::string_view describe(JsonFailure f) {
 }
 static_assert(kMaxDepth == 128 && kMaxValues == 16777216, "describe() names the limits");
 
-Document::~Document() {
-    if (d_) detail::unref(d_);
-}
+Document::~Document() { delete d_; }
 
 Document& Document::operator=(Document&& o) noexcept {
     if (this != &o) {
-        if (d_) detail::unref(d_);
+        delete d_;
         d_ = std::exchange(o.d_, nullptr);
     }
     return *this;
@@ -566,29 +564,10 @@ Document& Document::operator=(Document&& o) noexcept {
 
 const Value& Document::root() const { return d_->root; }
 
-std::string_view Document::text() const {
-    const auto* d = static_cast<const DocData*>(d_);
-    return d->textWhole ? std::string_view(d->text) : std::string_view();
-}
+std::string_view Document::text() const { return d_->textWhole ? std::string_view(d_->text) : std::string_view(); }
 
-Value Document::take(const Value& node) && {
-    DocData* d = static_cast<DocData*>(std::exchange(d_, nullptr));
-    if (node.kind() < Value::Kind::string || Tree::size(node) == 0) {
-        // Nothing points into the document: keep the value alone.
-        Value alone;
-        switch (node.kind()) {
-            case Value::Kind::string: Tree::setRaw(alone, Tree::string(nullptr, 0)); break;
-            case Value::Kind::array: Tree::setRaw(alone, Tree::array(nullptr, 0)); break;
-            case Value::Kind::object: Tree::setRaw(alone, Tree::object(nullptr, 0)); break;
-            default: Tree::setRaw(alone, node); break;
-        }
-        detail::unref(d);
-        return alone;
-    }
-    // The node lives in this document's memory, which the handle keeps.
-    Tree::setRaw(d->root, node);
-    return Tree::handle(d);
-}
+DocumentPart::DocumentPart(Document doc)
+    : doc_(std::make_shared<const Document>(std::move(doc))), value_(doc_->root()) {}
 
 std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentText keep) {
     DocData* d;
@@ -597,17 +576,16 @@ std::expected<Document, JsonFailure> readDocument(std::string&& text, DocumentTe
         if (keep == DocumentText::dropped) text.clear();
         return std::unexpected(f);
     }
-    return Document(d);
+    return Tree::document(d);
 }
 
-std::optional<Value> parseJSON(std::string&& text) {
+std::optional<Document> parseJSON(std::string&& text) {
     auto doc = readDocument(std::move(text), DocumentText::dropped);
     if (!doc) return std::nullopt;
-    const Value& root = doc->root();
-    return std::move(*doc).take(root);
+    return std::move(*doc);
 }
 
-std::optional<Value> parseJSON(std::string_view text) {
+std::optional<Document> parseJSON(std::string_view text) {
     std::string copy;
     reserveReply(copy, text.size());
     copy.assign(text);
@@ -615,14 +593,13 @@ std::optional<Value> parseJSON(std::string_view text) {
 }
 
 std::optional<MemberList> parseJSONMembers(std::string_view text) {
-    MemberList members;
+    std::vector<MemberList::Entry> members;
     std::string copy(text);
     DocData* d;
     if (detail::parseDocument(copy, &members, d, false) != JsonFailure::none) return std::nullopt;
-    bool object = d->root.isObject();
-    detail::unref(d);
-    if (!object) return std::nullopt;
-    return members;
+    Document doc = Tree::document(d);
+    if (!doc.root().isObject()) return std::nullopt;
+    return MemberList(std::move(doc), std::move(members));
 }
 
 }  // namespace qm

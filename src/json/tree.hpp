@@ -59,41 +59,38 @@ private:
     std::vector<std::pair<void*, size_t>> blocks_;
 };
 
-// A decoded document: the text its strings point into and the arena of its nodes.
-struct DocData : Doc {
+// A decoded document: the text its strings point into, the arena of its
+// nodes, and its root.
+struct DocData {
+    Value root;
     std::string text;
     Arena arena;
     bool textWhole = true;  // false: only the texts the values point to are left in `text`
 };
 
-inline void unref(Doc* d) noexcept {
-    if (d->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete static_cast<DocData*>(d);
-}
-
-// Raw node operations: they copy the 16 bytes of a node without regard to
-// ownership, for nodes that live in an arena or a scratch stack.
+// Raw node operations for the reader, the writer and JsonTree: nodes are
+// views, so these only arrange their 16 bytes.
 struct Tree {
     using Kind = Value::Kind;
 
-    static Value* placeValue(void* at, const Value& from) { return new (at) Value(Value::RawTag{}, from); }
-    static Member* placeMember(void* at, const Member& from) { return new (at) Member(Value::RawTag{}, from); }
+    static Value* placeValue(void* at, const Value& from) { return new (at) Value(from); }
+    static Member* placeMember(void* at, const Member& from) { return new (at) Member(from); }
     static Member* placeBlankMember(void* at) { return new (at) Member(Value(), nullptr); }
 
-    // Views built as prvalues, so no copy (which would deep-copy a view) is made.
     static Value string(const char* s, size_t n) {
         Value::Payload u;
         u.str = s;
-        return Value(Value::RawTag{}, Kind::string, u, static_cast<uint32_t>(n));
+        return {Kind::string, u, static_cast<uint32_t>(n)};
     }
     static Value array(const Value* a, size_t n) {
         Value::Payload u;
         u.arr = a;
-        return Value(Value::RawTag{}, Kind::array, u, static_cast<uint32_t>(n));
+        return {Kind::array, u, static_cast<uint32_t>(n)};
     }
     static Value object(const Member* m, size_t n) {
         Value::Payload u;
         u.obj = m;
-        return Value(Value::RawTag{}, Kind::object, u, static_cast<uint32_t>(n));
+        return {Kind::object, u, static_cast<uint32_t>(n)};
     }
     static Value number(double d) { return Value(d); }
 
@@ -113,22 +110,26 @@ struct Tree {
         m->key_ = p + 8;
         m->second.keyLen_ = 0xFFFF;
     }
-    // Puts `v` (a view) into a member's value, keeping the member's name.
-    static void setMemberValue(Member& m, const Value& v) { m.second.setRaw(v); }
-
-    static const Value& node(const Value& v) { return v.node(); }
-    static uint32_t size(const Value& v) { return v.size_; }
-    static const char* keyPtr(const Member& m) { return m.key_; }
-    static uint16_t keyLen(const Member& m) { return m.second.keyLen_; }
-
-    // A root handle for a document whose root node is set.
-    static Value handle(DocData* d) {
-        Value::Payload u;
-        u.doc = d;
-        return Value(Value::RawTag{}, d->root.kind_, u, d->root.size_, Value::kRoot);
+    // A member named by `key` (a name stored as JsonTree stores it).
+    static void setKey(Member& m, const char* key, uint16_t keyLen) {
+        m.key_ = key;
+        m.second.keyLen_ = keyLen;
     }
-    // Sets `to` to the 16 bytes of `from`, ownership aside.
-    static void setRaw(Value& to, const Value& from) { to.setRaw(from); }
+    // Puts `v` into a member's value, keeping the member's name.
+    static void setMemberValue(Member& m, const Value& v) {
+        uint16_t len = m.second.keyLen_;
+        m.second = v;
+        m.second.keyLen_ = len;
+    }
+
+    static uint32_t size(const Value& v) { return v.size_; }
+    // The heap block a built node owns (its text, elements or members), or null.
+    static void* block(const Value& v) {
+        if (v.kind_ < Kind::string) return nullptr;
+        return const_cast<void*>(static_cast<const void*>(v.u_.str));
+    }
+
+    static Document document(DocData* d) { return Document(d); }
 };
 
 }  // namespace qm::detail

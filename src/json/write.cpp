@@ -17,8 +17,6 @@
 
 namespace qm {
 
-using detail::Tree;
-
 namespace {
 
 class Out {
@@ -208,7 +206,7 @@ void putValue(Out& o, const Value& root) {
     std::vector<Level> open;
     const Value* current = &root;
     for (;;) {
-        const Value& v = Tree::node(*current);
+        const Value& v = *current;
         switch (v.kind()) {
             case Value::Kind::null: o.put("null"); break;
             case Value::Kind::boolean: o.put(v.asBool() ? "true" : "false"); break;

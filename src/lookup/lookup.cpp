@@ -15,19 +15,21 @@ bool namedBy(const NamedView& record, std::string_view ref) {
 
 }  // namespace
 
-Result<Value> findProject(const Client& c, std::string_view ref) {
+Result<DocumentPart> findProject(const Client& c, std::string_view ref) {
     const auto list = endpoints::projectList();
-    QM_TRY(const Value listReply, endpoints::send(c, list));
+    QM_TRY(const DocumentPart listReply, endpoints::send(c, list));
 
     QM_TRY(const std::optional<ProjectView> match,
-           dataList<ProjectView>(listReply, list.path).find([&](const ProjectView& p) { return namedBy(p, ref); }));
+           dataList<ProjectView>(listReply.value(), list.path).find([&](const ProjectView& p) {
+               return namedBy(p, ref);
+           }));
     if (!match) return fail("no project " + quote(ref) + " (try: quillmast projects)");
 
     const auto detail = endpoints::projectDetail(match->id());
-    QM_TRY(Value detailReply, endpoints::send(c, detail));
-    QM_TRY(const ProjectView project, dataRecord<ProjectView>(detailReply, detail.path));
+    QM_TRY(const DocumentPart detailReply, endpoints::send(c, detail));
+    QM_TRY(const ProjectView project, dataRecord<ProjectView>(detailReply.value(), detail.path));
     // The detail stays in the reply's memory: no copy of it is made.
-    return keepPart(std::move(detailReply), project.value());
+    return detailReply.part(project.value());
 }
 
 Result<EnvironmentView> findEnv(const Value& detail, std::string_view ref) {
@@ -48,16 +50,17 @@ Result<ReleaseView> findRelease(const Value& detail, std::string_view ref) {
     return fail("no release " + quote(ref));
 }
 
-Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view ref, std::string_view projectRef) {
+Result<DocumentPart> findRunbook(const Client& c, const Value& detail, std::string_view ref,
+                                 std::string_view projectRef) {
     const auto list = endpoints::runbookList(ProjectView(detail).id());
-    QM_TRY(Value reply, endpoints::send(c, list));
+    QM_TRY(const DocumentPart reply, endpoints::send(c, list));
     QM_TRY(const std::optional<RunbookView> match,
-           dataList<RunbookView>(reply, list.path).find([&](const RunbookView& rb) {
+           dataList<RunbookView>(reply.value(), list.path).find([&](const RunbookView& rb) {
                return rb.slug() == ref || rb.id() == ref;
            }));
     if (!match) return fail("no runbook " + quote(ref) + " (try: quillmast runbooks " + std::string(projectRef) + ")");
     // The runbook stays in the reply's memory: no copy of it is made.
-    return keepPart(std::move(reply), match->value());
+    return reply.part(match->value());
 }
 
 }  // namespace qm

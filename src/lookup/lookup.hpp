@@ -13,8 +13,9 @@
 namespace qm {
 
 // Finds the first project of the list whose slug, name or id text equals
-// `ref` and returns that project's detail object (the reply's "data").
-Result<Value> findProject(const Client& c, std::string_view ref);
+// `ref` and returns that project's detail object (the reply's "data"), kept
+// in the reply it came in.
+Result<DocumentPart> findProject(const Client& c, std::string_view ref);
 
 // The first environment of `detail` whose slug, name or id text equals `ref`.
 // The view reads into `detail`.
@@ -27,7 +28,9 @@ Result<ReleaseView> findRelease(const Value& detail, std::string_view ref);
 
 // Fetches the runbooks of the project `detail` and returns the first whose
 // slug or id text equals `ref`. `projectRef`, the project as the user named
-// it, goes into the message when there is none.
-Result<Value> findRunbook(const Client& c, const Value& detail, std::string_view ref, std::string_view projectRef);
+// it, goes into the message when there is none. The runbook is kept in the
+// reply it came in.
+Result<DocumentPart> findRunbook(const Client& c, const Value& detail, std::string_view ref,
+                                 std::string_view projectRef);
 
 }  // namespace qm

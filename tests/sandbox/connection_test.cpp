@@ -160,7 +160,7 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
         ASSERT_EQ(r.size(), 1u) << what;
         EXPECT_EQ(r[0].status, c.status) << what;
         auto body = qm::parseJSON(r[0].body);
-        EXPECT_EQ(body ? qm::fieldText((*body)["error"]) : r[0].body, c.error) << what;
+        EXPECT_EQ(body ? qm::fieldText(body->root()["error"]) : r[0].body, c.error) << what;
         EXPECT_NE(r[0].head.find("Connection: close\r\n"), std::string::npos) << what;
         EXPECT_TRUE(fresh.closing()) << what;
         EXPECT_TRUE(fresh.lingers()) << what;
@@ -235,7 +235,7 @@ TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
             ASSERT_EQ(r.size(), 1u) << what;
             EXPECT_EQ(r[0].status, c.status) << what;
             auto body = qm::parseJSON(r[0].body);
-            EXPECT_EQ(body ? qm::fieldText((*body)["error"]) : r[0].body, c.error) << what;
+            EXPECT_EQ(body ? qm::fieldText(body->root()["error"]) : r[0].body, c.error) << what;
             EXPECT_TRUE(fresh.closing()) << what;
             // Nothing waiting for a line end grows past the head's limit.
             EXPECT_LE(maxHeld, limits.maxHead + next.size() + 4) << what;

@@ -1,6 +1,7 @@
 // The web pages without a browser: the key list's endpoints (who may mint
 // and revoke, what a refusal says), and what the page addresses serve.
 #include <regex>
+#include <vector>
 
 #include "fixture.hpp"
 #include "sandbox/api/routes.hpp"
@@ -31,13 +32,16 @@ protected:
     // The whole reply document: members read from it live as long as it does.
     qm::Value doc(const http::Response& res) {
         auto v = qm::parseJSON(res.body);
-        return v ? std::move(*v) : qm::Value();
+        if (!v) return qm::Value();
+        docs.push_back(std::move(*v));
+        return docs.back().root();
     }
+    std::vector<qm::Document> docs;  // every reply doc() decoded, kept for the views into it
 
     std::string errorOf(const http::Response& res) {
         auto v = qm::parseJSON(res.body);
-        if (!v || !(*v)["error"].isString()) return "(no error member: " + res.body + ")";
-        return std::string((*v)["error"].asString());
+        if (!v || !v->root()["error"].isString()) return "(no error member: " + res.body + ")";
+        return std::string(v->root()["error"].asString());
     }
 
     std::vector<std::string> keyNames() {

@@ -32,8 +32,8 @@ protected:
 // The "error" member of a reply, or what the reply was instead.
 std::string errorOf(const http::Response& res) {
     auto v = qm::parseJSON(res.body);
-    if (!v || !(*v)["error"].isString()) return "(no error member: " + res.body + ")";
-    return std::string((*v)["error"].asString());
+    if (!v || !v->root()["error"].isString()) return "(no error member: " + res.body + ")";
+    return std::string(v->root()["error"].asString());
 }
 
 TEST_F(RoutesTest, RefusalsHaveAStatusAndAClearError) {
@@ -135,8 +135,8 @@ TEST_F(RoutesTest, AcceptedRequestsAndTheirReplies) {
     EXPECT_EQ(res.status, 201);
     auto v = qm::parseJSON(res.body);
     ASSERT_TRUE(v);
-    EXPECT_EQ(qm::fieldText((*v)["data"]["state"]), "queued");
-    const std::string id = qm::idText((*v)["data"]["id"]);
+    EXPECT_EQ(qm::fieldText(v->root()["data"]["state"]), "queued");
+    const std::string id = qm::idText(v->root()["data"]["id"]);
     // Ids as JSON numbers too; a bodiless cancel.
     EXPECT_EQ(call("POST", "/api/v1/deployments", R"({"environment_id":1,"release_id":4})").status, 201);
     EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
@@ -167,7 +167,7 @@ TEST_F(RoutesTest, DeploymentHistoryFiltersAndPages) {
         std::string out = std::to_string(res.status) + ":";
         auto v = qm::parseJSON(res.body);
         if (res.status != 200 || !v) return out + errorOf(res);
-        for (const auto& d : qm::itemList((*v)["data"])) {
+        for (const auto& d : qm::itemList(v->root()["data"])) {
             out += " " + std::to_string(static_cast<int64_t>(d["id"].asNumber()));
         }
         return out;

@@ -64,8 +64,8 @@ TEST(Endpoints, EveryRequestHasItsMethodPathAndBody) {
         EXPECT_EQ(c.req.path, c.path);
         if (c.body) {
             ASSERT_TRUE(c.req.body.has_value());
-            EXPECT_TRUE(c.req.body->isObject());
-            EXPECT_EQ(writeCompact(*c.req.body), c.body);
+            EXPECT_TRUE(c.req.body->view().isObject());
+            EXPECT_EQ(writeCompact(c.req.body->view()), c.body);
         } else {
             EXPECT_FALSE(c.req.body.has_value());
         }

@@ -122,11 +122,11 @@ TEST(JsonReader, MutatedInputsDecodeOrFailCleanly) {
         mutate(r, s);
         auto v = qm::parseJSON(s);
         if (!v) continue;
-        std::string once = qm::writeCompact(*v);
+        std::string once = qm::writeCompact(v->root());
         auto again = qm::parseJSON(once);
         ASSERT_TRUE(again) << s;
-        EXPECT_EQ(qm::writeCompact(*again), once) << s;
-        EXPECT_TRUE(qm::parseJSON(qm::writeIndented(*v)).has_value()) << s;
+        EXPECT_EQ(qm::writeCompact(again->root()), once) << s;
+        EXPECT_TRUE(qm::parseJSON(qm::writeIndented(v->root())).has_value()) << s;
     }
 }
 
@@ -137,18 +137,18 @@ void expectSame(const std::string& text) {
     ASSERT_EQ(model.has_value(), fast.has_value()) << text;
     if (!model) return;
     std::string compact = qm::reference::writeCompact(*model);
-    ASSERT_EQ(qm::writeCompact(*fast), compact) << text;
-    ASSERT_EQ(qm::writeIndented(*fast), qm::reference::writeIndented(*model)) << text;
+    ASSERT_EQ(qm::writeCompact(fast->root()), compact) << text;
+    ASSERT_EQ(qm::writeIndented(fast->root()), qm::reference::writeIndented(*model)) << text;
     // The adopting overload decodes the same; a copy of any child outlives
     // the document it came from.
     auto adopted = qm::parseJSON(std::string(text));
     ASSERT_TRUE(adopted);
-    EXPECT_EQ(qm::writeCompact(*adopted), compact);
-    if (fast->isArray() && !fast->asArray().empty()) {
-        qm::Value child = fast->asArray().back();
-        std::string expected = qm::writeCompact(child);
+    EXPECT_EQ(qm::writeCompact(adopted->root()), compact);
+    if (fast->root().isArray() && !fast->root().asArray().empty()) {
+        const qm::JsonTree child = qm::JsonTree::copyOf(fast->root().asArray().back());
+        std::string expected = qm::writeCompact(child.view());
         fast.reset();
-        EXPECT_EQ(qm::writeCompact(child), expected);
+        EXPECT_EQ(qm::writeCompact(child.view()), expected);
     }
 }
 
@@ -189,28 +189,30 @@ TEST(JsonDifferential, DocumentOrderMembersAlike) {
 TEST(JsonValues, BuiltValuesMixWithDecodedOnes) {
     auto decoded = qm::parseJSON(R"({"z":[1,"two",{"k":null}],"a":"x"})");
     ASSERT_TRUE(decoded);
-    qm::Value::Object o{{"b", qm::Value(true)}, {"list", qm::Value(qm::Value::Array{1, "s", qm::Value()})}};
-    o["copied"] = (*decoded)["z"];
-    o["moved"] = std::move(*decoded);
+    qm::JsonTree::Object o{{"b", qm::JsonTree(true)},
+                           {"list", qm::JsonTree(qm::JsonTree::Array{1, "s", qm::JsonTree()})}};
+    o["copied"] = qm::JsonTree::copyOf(decoded->root()["z"]);
+    o["moved"] = qm::JsonTree::copyOf(decoded->root());
     o["long"] = std::string(70000, 'k');
     o[std::string(70000, 'n')] = 1.5;
     decoded.reset();
-    qm::Value v(std::move(o));
-    qm::Value copy = v;
-    v = qm::Value();
+    qm::JsonTree v(std::move(o));
+    const qm::JsonTree copied = v;
+    v = qm::JsonTree();
+    const qm::Value copy = copied.view();
     std::string expected = R"({"b":true,"copied":[1,"two",{"k":null}],"list":[1,"s",null],"long":")" +
                            std::string(70000, 'k') + R"(","moved":{"a":"x","z":[1,"two",{"k":null}]},")" +
                            std::string(70000, 'n') + R"(":1.5})";
     EXPECT_EQ(qm::writeCompact(copy), expected);
-    EXPECT_EQ(qm::writeCompact(*qm::parseJSON(expected)), expected);
+    EXPECT_EQ(qm::writeCompact(qm::parseJSON(expected)->root()), expected);
     EXPECT_EQ(qm::fieldText(copy["moved"]["a"]), "x");
     EXPECT_TRUE(copy.asObject().contains(std::string(70000, 'n')));
-    EXPECT_EQ(copy, *qm::parseJSON(expected));
-    EXPECT_FALSE(copy == *qm::parseJSON(R"({"b":true})"));
+    EXPECT_EQ(copy, qm::parseJSON(expected)->root());
+    EXPECT_FALSE(copy == qm::parseJSON(R"({"b":true})")->root());
     // Accessors of the wrong kind read as empty instead of failing.
     EXPECT_EQ(copy.asString(), "");
     EXPECT_EQ(copy["b"].asNumber(), 0);
-    EXPECT_TRUE(qm::Value("x").asObject().empty());
+    EXPECT_TRUE(qm::JsonTree("x").view().asObject().empty());
     std::vector<std::string> names;
     for (const auto& [name, value] : copy.asObject()) names.emplace_back(name.substr(0, 6));
     EXPECT_EQ(names, (std::vector<std::string>{"b", "copied", "list", "long", "moved", "nnnnnn"}));
@@ -224,11 +226,11 @@ TEST(JsonValues, LargeUnsortedObjectsSortAndFind) {
     text += "\"k5\":\"last\"}";
     auto v = qm::parseJSON(text);
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->asObject().size(), 1000u);
-    EXPECT_EQ(qm::fieldText((*v)["k5"]), "last");
-    EXPECT_EQ(qm::idText((*v)["k999"]), "999");
-    EXPECT_TRUE((*v)["k1000"].isNull());
-    EXPECT_EQ(qm::writeCompact(*v), qm::reference::writeCompact(*qm::reference::parseJSON(text)));
+    EXPECT_EQ(v->root().asObject().size(), 1000u);
+    EXPECT_EQ(qm::fieldText(v->root()["k5"]), "last");
+    EXPECT_EQ(qm::idText(v->root()["k999"]), "999");
+    EXPECT_TRUE(v->root()["k1000"].isNull());
+    EXPECT_EQ(qm::writeCompact(v->root()), qm::reference::writeCompact(*qm::reference::parseJSON(text)));
 }
 
 // JSON output goes out in pieces of about the chunk size, and the pieces
@@ -247,9 +249,9 @@ TEST(JsonWriter, IndentedOutputInPieces) {
     auto v = qm::parseJSON(text);
     ASSERT_TRUE(v);
     std::string rest;
-    qm::writeIndented(*v, rest, collect, 4096);
+    qm::writeIndented(v->root(), rest, collect, 4096);
     sunk += rest;
-    EXPECT_EQ(sunk, qm::writeIndented(*v));
+    EXPECT_EQ(sunk, qm::writeIndented(v->root()));
     EXPECT_GT(pieces, 20);
 }
 

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "json/json.hpp"
 
+using qm::JsonTree;
 using qm::Value;
 
 namespace {
@@ -67,7 +68,7 @@ TEST(JsonReader, DecodesOnlyWholeWellFormedDocuments) {
             EXPECT_FALSE(v.has_value()) << c.input;
         } else {
             ASSERT_TRUE(v.has_value()) << c.input;
-            EXPECT_EQ(qm::writeCompact(*v), c.compact) << c.input;
+            EXPECT_EQ(qm::writeCompact(v->root()), c.compact) << c.input;
         }
     }
 }
@@ -75,7 +76,7 @@ TEST(JsonReader, DecodesOnlyWholeWellFormedDocuments) {
 TEST(JsonReader, NegativeZeroStaysNegative) {
     auto v = qm::parseJSON("-0");
     ASSERT_TRUE(v);
-    EXPECT_TRUE(std::signbit(v->asNumber()));
+    EXPECT_TRUE(std::signbit(v->root().asNumber()));
 }
 
 TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
@@ -83,8 +84,8 @@ TEST(JsonReader, NestingLimitIsAnErrorNotACrash) {
     auto ok = qm::parseJSON(nested(qm::kMaxDepth));
     ASSERT_TRUE(ok);
     // Writing and destroying a tree this deep must not exhaust the stack either.
-    EXPECT_EQ(qm::writeCompact(*ok).size(), 2 * qm::kMaxDepth);
-    EXPECT_GT(qm::writeIndented(*ok).size(), 2 * qm::kMaxDepth);
+    EXPECT_EQ(qm::writeCompact(ok->root()).size(), 2 * qm::kMaxDepth);
+    EXPECT_GT(qm::writeIndented(ok->root()).size(), 2 * qm::kMaxDepth);
     EXPECT_FALSE(qm::parseJSON(nested(qm::kMaxDepth + 1)));
     EXPECT_FALSE(qm::parseJSON(std::string(1'000'000, '[')));
     std::string objects;
@@ -127,22 +128,24 @@ TEST(JsonReader, ObjectsSortInPlaceKeepingTheLastDuplicate) {
     for (int i = 0; i < 20; ++i) names.push_back(qm::concat({"k", std::to_string(i)}));
     std::sort(names.begin(), names.end());
     for (const auto& n : names) expected += ",\"" + n + "\":" + n.substr(1);
-    EXPECT_EQ(qm::writeCompact(*v), expected + "}");
+    EXPECT_EQ(qm::writeCompact(v->root()), expected + "}");
 }
 
 TEST(JsonReader, KeepingAPartCopiesNothing) {
     auto v = qm::parseJSON(std::string(R"({"data":{"s":"some text"},"other":[1]})"));
     ASSERT_TRUE(v);
-    const char* text = (*v)["data"]["s"].asString().data();
-    const Value& data = (*v)["data"];
-    Value part = qm::keepPart(std::move(*v), data);
+    const char* text = v->root()["data"]["s"].asString().data();
+    const qm::DocumentPart whole(std::move(*v));
+    const qm::DocumentPart kept = whole.part(whole.value()["data"]);
     v.reset();
+    const Value& part = kept.value();
     EXPECT_EQ(part["s"].asString().data(), text);
     EXPECT_EQ(qm::writeCompact(part), R"({"s":"some text"})");
-    // With a second handle on the document, the part is copied instead.
+    // A copy into a built tree is a copy: its texts are its own.
     auto w = qm::parseJSON(std::string(R"({"data":{"s":"t"}})"));
-    Value other = *w;
-    Value copied = qm::keepPart(std::move(*w), other["data"]);
+    Value other = w->root();
+    const JsonTree copiedTree = JsonTree::copyOf(other["data"]);
+    const Value copied = copiedTree.view();
     EXPECT_NE(copied["s"].asString().data(), other["data"]["s"].asString().data());
     EXPECT_EQ(copied, other["data"]);
 }
@@ -187,14 +190,14 @@ TEST(JsonWriter, LongTextsAndDeepTreesGoOutInBoundedPieces) {
     std::string all, rest;
     size_t largest = 0;
     qm::writeIndented(
-        *v, rest,
+        v->root(), rest,
         [&](std::string_view piece) {
             all += piece;
             largest = std::max(largest, piece.size());
         },
         4096);
     all += rest;
-    EXPECT_EQ(all, qm::writeIndented(*v));
+    EXPECT_EQ(all, qm::writeIndented(v->root()));
     // A piece is the chunk plus at most one slice of a text (16 KiB, each
     // byte written as up to six).
     EXPECT_LE(largest, 4096u + 6 * (16u << 10) + 16);
@@ -224,7 +227,7 @@ TEST(JsonWriter, EscapesTable) {
         {"/ \x7F é ✗", R"("/ \u007f é ✗")"},
         {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", "\"\\u0080\\u009b\\u009f\xC2\xA0\""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(qm::writeCompact(Value(in)), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(qm::writeCompact(JsonTree(in).view()), out) << in;
 }
 
 TEST(JsonWriter, NumberForms) {
@@ -259,7 +262,7 @@ TEST(JsonWriter, NumberForms) {
 TEST(JsonWriter, IndentedForm) {
     auto v = qm::parseJSON(R"({"z":{},"a":[1,{"k":[]}],"m":"x"})");
     ASSERT_TRUE(v);
-    EXPECT_EQ(qm::writeIndented(*v),
+    EXPECT_EQ(qm::writeIndented(v->root()),
               "{\n"
               "  \"a\": [\n"
               "    1,\n"
@@ -293,15 +296,15 @@ TEST(JsonConversions, IdFieldAndItemList) {
     for (const auto& [json, text] : ids) {
         auto v = qm::parseJSON(json);
         ASSERT_TRUE(v) << json;
-        EXPECT_EQ(qm::idText(*v), text) << json;
+        EXPECT_EQ(qm::idText(v->root()), text) << json;
     }
-    EXPECT_EQ(qm::fieldText(Value("x")), "x");
+    EXPECT_EQ(qm::fieldText(JsonTree("x").view()), "x");
     EXPECT_EQ(qm::fieldText(Value(3)), "");
     EXPECT_EQ(qm::fieldText(Value()), "");
-    EXPECT_TRUE(qm::itemList(Value("x")).empty());
-    EXPECT_EQ(qm::itemList(*qm::parseJSON("[1,2]")).size(), 2u);
+    EXPECT_TRUE(qm::itemList(JsonTree("x").view()).empty());
+    EXPECT_EQ(qm::itemList(qm::parseJSON("[1,2]")->root()).size(), 2u);
     EXPECT_TRUE(Value()["missing"].isNull());
-    EXPECT_TRUE((*qm::parseJSON("{\"a\":1}"))["b"].isNull());
+    EXPECT_TRUE((qm::parseJSON("{\"a\":1}")->root())["b"].isNull());
 }
 
 }  // namespace

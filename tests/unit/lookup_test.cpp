@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/text.hpp"
 #include "support/expect.hpp"
 #include "support/scripted_transport.hpp"
@@ -11,17 +13,22 @@ namespace {
 
 using qmtest::errorOf;
 
+// The root of `text`, decoded; the document is kept until the tests end.
 Value parse(const char* text) {
+    static std::vector<Document> kept;
     auto v = parseJSON(text);
     EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
+    if (!v) return Value();
+    kept.push_back(std::move(*v));
+    return kept.back().root();
 }
 
 // Runs findProject against a scripted list reply (and detail reply, when
 // the lookup gets that far).
 struct ProjectRun {
-    Result<Value> result;
+    Result<Value> result;  // a view into `found`
     std::vector<std::string> calls;
+    DocumentPart found;
 };
 
 ProjectRun runFindProject(const char* listBody, std::string_view ref,
@@ -30,7 +37,8 @@ ProjectRun runFindProject(const char* listBody, std::string_view ref,
     t.reply(200, listBody).reply(200, detailBody);
     Client c = qmunit::makeClient(t);
     auto r = findProject(c, ref);
-    return {std::move(r), t.calls()};
+    if (!r) return {std::unexpected(std::move(r.error())), t.calls(), {}};
+    return {r->value(), t.calls(), std::move(*r)};
 }
 
 TEST(FindProject, MatchesBySlugNameOrIdInListOrder) {
@@ -242,7 +250,7 @@ TEST(FindRunbook, SlugOrIdInListOrderAndItsMessages) {
         EXPECT_EQ(t.calls()[0], "GET /api/v1/runbooks?project_id=3");
         if (c.wantId) {
             ASSERT_TRUE(r.has_value()) << errorOf(r).message;
-            EXPECT_EQ(idText((*r)["id"]), c.wantId);
+            EXPECT_EQ(idText(r->value()["id"]), c.wantId);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(errorOf(r).message, c.message);

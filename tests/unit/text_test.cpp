@@ -193,11 +193,11 @@ TEST(Visible, BidirectionalControlsAreEscapedInPlainAndJsonOutput) {
                   "\x1b[1m" + (c.control ? escaped : in) + "\x1b[0m\n");
         if (c.control) {
             EXPECT_EQ(qm::quote(in), "\"" + escaped + "\"");
-            const std::string json = qm::writeCompact(qm::Value(in));
+            const std::string json = qm::writeCompact(qm::JsonTree(in).view());
             EXPECT_EQ(json, "\"" + escaped + "\"");
             auto back = qm::parseJSON(json);
             ASSERT_TRUE(back);
-            EXPECT_EQ(back->asString(), in);
+            EXPECT_EQ(back->root().asString(), in);
         }
     }
 }
