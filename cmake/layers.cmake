@@ -42,13 +42,13 @@ function(qm_layer_check)
   set(target layer_check_${arg_NAME})
   add_library(${target} OBJECT EXCLUDE_FROM_ALL ${scratch})
   target_link_libraries(${target} PRIVATE ${arg_LINKS})
-  add_test(NAME layers.${arg_NAME}
+  add_test(NAME ${QM_TEST_PREFIX}layers.${arg_NAME}
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
   # The checks of one build tree share it, so they run one at a time.
-  set_tests_properties(layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK "${CMAKE_BINARY_DIR}")
+  set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK "${CMAKE_BINARY_DIR}")
   if(arg_EXPECT STREQUAL "fail")
     # gcc: "No such file or directory"; clang: "file not found".
-    set_tests_properties(layers.${arg_NAME} PROPERTIES
+    set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES
       PASS_REGULAR_EXPRESSION "${arg_INCLUDE}.*(No such file or directory|file not found)")
   endif()
 endfunction()

@@ -2,8 +2,8 @@
 # driven by Node over the DevTools pipe; scripts/test installs both.
 # Screenshots of each page stay in the build tree beside the test's output.
 if(TARGET quillmast-sandbox)
-  add_test(NAME browser.web_pages
+  add_test(NAME ${QM_TEST_PREFIX}browser.web_pages
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/web_pages.sh $<TARGET_FILE:quillmast>
                    $<TARGET_FILE:quillmast-sandbox> ${CMAKE_BINARY_DIR}/tests/browser/web_pages)
-  set_tests_properties(browser.web_pages PROPERTIES TIMEOUT 300 LABELS "integration;browser")
+  set_tests_properties(${QM_TEST_PREFIX}browser.web_pages PROPERTIES TIMEOUT 300 LABELS "integration;browser")
 endif()

@@ -5,21 +5,22 @@ if(TARGET quillmast-sandbox)
   set(QM_IT_DIR ${CMAKE_CURRENT_LIST_DIR})
   set(QM_IT_CLIENT $<TARGET_FILE:quillmast>)
   set(QM_IT_SERVER $<TARGET_FILE:quillmast-sandbox>)
-  add_test(NAME integration.sandbox_api
+  add_test(NAME ${QM_TEST_PREFIX}integration.sandbox_api
            COMMAND bash ${QM_IT_DIR}/sandbox_api.sh ${QM_IT_SERVER})
-  add_test(NAME integration.sandbox_limits
+  add_test(NAME ${QM_TEST_PREFIX}integration.sandbox_limits
            COMMAND bash ${QM_IT_DIR}/sandbox_limits.sh ${QM_IT_SERVER} $<TARGET_FILE:sandbox_load>)
-  add_test(NAME integration.session
+  add_test(NAME ${QM_TEST_PREFIX}integration.session
            COMMAND bash ${QM_IT_DIR}/session.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
-  add_test(NAME integration.nginx_tls
+  add_test(NAME ${QM_TEST_PREFIX}integration.nginx_tls
            COMMAND bash ${QM_IT_DIR}/nginx_tls.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
-  add_test(NAME integration.proxy
+  add_test(NAME ${QM_TEST_PREFIX}integration.proxy
            COMMAND bash ${QM_IT_DIR}/proxy.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
-  add_test(NAME integration.ci_example
+  add_test(NAME ${QM_TEST_PREFIX}integration.ci_example
            COMMAND bash ${QM_IT_DIR}/ci_example.sh ${QM_IT_CLIENT} ${QM_IT_SERVER} ${CMAKE_SOURCE_DIR})
-  set_tests_properties(integration.sandbox_api integration.sandbox_limits integration.session integration.nginx_tls
-                       integration.proxy integration.ci_example PROPERTIES TIMEOUT 300 LABELS integration)
+  set(qm_it_tests sandbox_api sandbox_limits session nginx_tls proxy ci_example)
+  list(TRANSFORM qm_it_tests PREPEND ${QM_TEST_PREFIX}integration.)
+  set_tests_properties(${qm_it_tests} PROPERTIES TIMEOUT 300 LABELS integration)
   # Without a host name that leads back to loopback the proxy test cannot
   # send anything through the proxy and says so.
-  set_tests_properties(integration.proxy PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(${QM_TEST_PREFIX}integration.proxy PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -11,19 +11,19 @@ if(TARGET quillmast-sandbox)
   set(QM_PKG_SERVER $<TARGET_FILE:quillmast-sandbox>)
 endif()
 
-add_test(NAME packaging.man
+add_test(NAME ${QM_TEST_PREFIX}packaging.man
          COMMAND bash ${QM_PKG_TESTS}/man.sh ${QM_PKG_CLIENT} ${QM_MAN_DIR} ${QM_PKG_SERVER})
-add_test(NAME packaging.deb
+add_test(NAME ${QM_TEST_PREFIX}packaging.deb
          COMMAND bash ${QM_PKG_TESTS}/deb.sh ${CMAKE_BINARY_DIR} ${QM_PKG_CLIENT} ${QM_PKG_SERVER})
-add_test(NAME packaging.no_scdoc
+add_test(NAME ${QM_TEST_PREFIX}packaging.no_scdoc
          COMMAND bash ${QM_PKG_TESTS}/no_scdoc.sh ${CMAKE_SOURCE_DIR})
-set(qm_pkg_tests packaging.man packaging.deb packaging.no_scdoc)
+set(qm_pkg_tests ${QM_TEST_PREFIX}packaging.man ${QM_TEST_PREFIX}packaging.deb ${QM_TEST_PREFIX}packaging.no_scdoc)
 
 if(TARGET quillmast-sandbox)
   foreach(shell bash zsh fish)
-    add_test(NAME completion.${shell}
+    add_test(NAME ${QM_TEST_PREFIX}completion.${shell}
              COMMAND bash ${QM_PKG_TESTS}/completion_${shell}.sh ${QM_PKG_CLIENT} ${QM_PKG_SERVER})
-    list(APPEND qm_pkg_tests completion.${shell})
+    list(APPEND qm_pkg_tests ${QM_TEST_PREFIX}completion.${shell})
   endforeach()
 endif()
 set_tests_properties(${qm_pkg_tests} PROPERTIES TIMEOUT 300 LABELS packaging)
