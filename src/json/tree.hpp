@@ -122,7 +122,6 @@ struct Tree {
         m.second.keyLen_ = len;
     }
 
-    static uint32_t size(const Value& v) { return v.size_; }
     // The heap block a built node owns (its text, elements or members), or null.
     static void* block(const Value& v) {
         if (v.kind_ < Kind::string) return nullptr;

@@ -232,19 +232,16 @@ private:
         return Value(d);
     }
 
+    // Four hex digits, read by the standard library rather than by a copy
+    // of the reader's loop; -1 when they are not four hex digits.
     int hex4() {
         if (s_.size() - pos_ < 4) return -1;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = s_[pos_ + i];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= c - '0';
-            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-            else return -1;
-        }
+        const char* first = s_.data() + pos_;
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(first, first + 4, v, 16);
+        if (ec != std::errc() || end != first + 4) return -1;
         pos_ += 4;
-        return v;
+        return static_cast<int>(v);
     }
 
     std::optional<std::string> string() {
