@@ -25,7 +25,7 @@ QM_LINT_PACKAGES=(clang-16 clang-tidy-16 shellcheck libbenchmark-dev)
 # proxy, the curl CLI that drives the sandbox server directly, the man page
 # linters, the shells and terminal that drive shell completion, the browser,
 # the formatter and the linters.
-QM_TEST_PACKAGES=(ccache nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
+QM_TEST_PACKAGES=(ccache jq nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
   "${QM_FORMAT_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).

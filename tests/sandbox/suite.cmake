@@ -9,6 +9,7 @@ if(TARGET qmsandbox)
   target_include_directories(sandbox_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(sandbox_tests PRIVATE qmsandbox GTest::gtest_main)
   gtest_discover_tests(sandbox_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX ${QM_TEST_PREFIX}sandbox. PROPERTIES LABELS unit)
+  qm_test_inputs(sandbox_tests)
   endif()
 
   add_executable(sandbox_load ${CMAKE_CURRENT_LIST_DIR}/load/sandbox_load.cpp)
