@@ -8,7 +8,7 @@ if(TARGET qmsandbox)
   add_executable(sandbox_tests ${QM_SANDBOX_TESTS})
   target_include_directories(sandbox_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(sandbox_tests PRIVATE qmsandbox GTest::gtest_main)
-  gtest_discover_tests(sandbox_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX ${QM_TEST_PREFIX}sandbox. PROPERTIES LABELS unit)
+  qm_gtest_suites(sandbox_tests PREFIX ${QM_TEST_PREFIX}sandbox. LABELS unit)
   qm_test_inputs(sandbox_tests)
   endif()
 
