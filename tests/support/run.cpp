@@ -60,8 +60,14 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!opts.mergeStderr && ::pipe2(errPipe, O_CLOEXEC) != 0))
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    // vfork, not fork: a fork copies the page tables of this process, which
+    // in the sanitizer build holds a hundred megabytes and more, and then
+    // makes every page it writes fault once; that was much of the e2e
+    // tests' system time. The child runs in this process's memory until
+    // execve: it writes nothing this process reads and makes only system
+    // calls (what posix_spawn does, which cannot set the limits below).
+    pid_t pid = ::vfork();
+    if (pid < 0) throw std::runtime_error(std::string("vfork: ") + std::strerror(errno));
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
         if (opts.closedStdio) {
