@@ -17,8 +17,6 @@ namespace {
 // 9007199254740993 would silently name record 9007199254740992.
 constexpr double kLargestIdNumber = 9007199254740992.0;
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
-
 std::string memberName(std::string_view name) { return "member \"" + std::string(name) + "\""; }
 
 const Value* member(const Value& body, std::string_view name) {
@@ -34,7 +32,7 @@ Parsed<Ref> idMember(const Value& body, std::string_view name) {
     if (!v) return std::unexpected("missing " + memberName(name));
     if (v->isString()) {
         auto id = parseId(v->asString());
-        return Ref{id, id ? std::string(v->asString()) : quoted(v->asString())};
+        return Ref{id, id ? std::string(v->asString()) : qm::quotedJSON(v->asString())};
     }
     if (v->isNumber()) {
         double d = v->asNumber();
@@ -70,7 +68,7 @@ std::optional<int64_t> parseId(std::string_view s) {
     return v;
 }
 
-Ref textRef(std::string_view text) { return Ref{parseId(text), quoted(text)}; }
+Ref textRef(std::string_view text) { return Ref{parseId(text), qm::quotedJSON(text)}; }
 
 Parsed<qm::Document> parseBody(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -109,7 +107,7 @@ Parsed<RunbookRunRequest> runbookRun(const Value& body) {
     if (!params->isObject()) return std::unexpected(memberName("params") + " must be a JSON object");
     RunbookRunRequest req{std::move(env), {}};
     for (const auto& [k, v] : params->asObject()) {
-        if (!v.isString()) return std::unexpected("parameter " + quoted(k) + " must be a JSON text");
+        if (!v.isString()) return std::unexpected("parameter " + qm::quotedJSON(k) + " must be a JSON text");
         req.params.emplace_back(k, v.asString());
     }
     return req;

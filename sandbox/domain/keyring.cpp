@@ -15,8 +15,6 @@ namespace {
 constexpr size_t kMaxKeys = 100;
 constexpr size_t kMaxKeyName = 40;
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
-
 bool validKeyName(std::string_view name) {
     if (name.empty() || name.size() > kMaxKeyName) return false;
     auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -47,21 +45,21 @@ Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
     QM_TRY(mayManageKeys(who));
     KeyRecord k{0, req.name, req.kind, req.role, req.scope, 0};
     if (!validKeyName(k.name)) {
-        return refuse(Fault::unacceptable, "key name " + quoted(k.name) +
+        return refuse(Fault::unacceptable, "key name " + qm::quotedJSON(k.name) +
                                                " is not a key name: use 1-40 of a-z, 0-9, \".\", "
                                                "\"_\", \"-\", starting with a letter or digit");
     }
     if (!oneOf(k.kind, std::array<std::string_view, 2>{"personal", "ci"})) {
-        return refuse(Fault::unacceptable, "kind " + quoted(k.kind) + " is not one of \"personal\", \"ci\"");
+        return refuse(Fault::unacceptable, "kind " + qm::quotedJSON(k.kind) + " is not one of \"personal\", \"ci\"");
     }
     if (k.role.empty()) k.role = k.kind == "personal" ? "admin" : "deployer";
     if (k.scope.empty()) k.scope = k.kind == "personal" ? "all" : "non-production";
     if (!oneOf(k.role, std::array<std::string_view, 2>{"admin", "deployer"})) {
-        return refuse(Fault::unacceptable, "role " + quoted(k.role) + " is not one of \"admin\", \"deployer\"");
+        return refuse(Fault::unacceptable, "role " + qm::quotedJSON(k.role) + " is not one of \"admin\", \"deployer\"");
     }
     if (!oneOf(k.scope, std::array<std::string_view, 2>{"all", "non-production"})) {
         return refuse(Fault::unacceptable,
-                      "deploy_env_scope " + quoted(k.scope) + " is not one of \"all\", \"non-production\"");
+                      "deploy_env_scope " + qm::quotedJSON(k.scope) + " is not one of \"all\", \"non-production\"");
     }
     // Made before taking the lock: reading the random source is slow.
     auto key = generateKey(k.kind);
@@ -72,7 +70,7 @@ Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
         auto existing = store_.activeKeys();
         for (const auto& e : existing) {
             if (e.name == k.name) {
-                return refuse(Fault::conflict, "a key named " + quoted(k.name) + " exists; revoke it first");
+                return refuse(Fault::conflict, "a key named " + qm::quotedJSON(k.name) + " exists; revoke it first");
             }
         }
         if (existing.size() >= kMaxKeys) {

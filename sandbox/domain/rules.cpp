@@ -32,8 +32,6 @@ std::optional<std::array<int64_t, 3>> semver(std::string_view v) {
     return parts;
 }
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
-
 }  // namespace
 
 std::string utcDate(int64_t ms) {
@@ -91,7 +89,7 @@ Outcome<void> checkRunbookParams(const Runbook& runbook, const Params& given) {
         if (declared) continue;
         std::string list;
         for (const auto& p : runbook.parameters) list += (list.empty() ? "" : ", ") + p.name;
-        return refuse(Fault::unacceptable, "runbook " + runbook.slug + " has no parameter " + quoted(name) +
+        return refuse(Fault::unacceptable, "runbook " + runbook.slug + " has no parameter " + qm::quotedJSON(name) +
                                                (list.empty() ? " (it takes none)" : " (it takes: " + list + ")"));
     }
     return {};

@@ -11,8 +11,6 @@ namespace sandbox {
 
 namespace {
 
-std::string quoted(std::string_view s) { return qm::writeCompact(qm::JsonTree(s).view()); }
-
 // Longest texts a release keeps.
 constexpr size_t kMaxChannel = 100;
 constexpr size_t kMaxCommitSha = 100;
@@ -101,7 +99,7 @@ Outcome<Release> Service::createRelease(const Ref& projectRef, const NewRelease&
         if (!project) return refuse(Fault::notFound, "no project " + projectRef.shown);
         QM_TRY(checkLength(req.channel, "channel", kMaxChannel));
         if (!validChannel(req.channel)) {
-            return refuse(Fault::unacceptable, "channel " + quoted(req.channel) +
+            return refuse(Fault::unacceptable, "channel " + qm::quotedJSON(req.channel) +
                                                    " is not a channel name: use 1-40 of a-z, 0-9, \".\", \"_\", "
                                                    "\"-\", starting with a letter or digit");
         }

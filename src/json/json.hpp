@@ -323,6 +323,8 @@ void writeCompact(const Value& v, std::string& out, const TextSink& sink, size_t
 
 // Pieces of the writer for records written by hand (the configuration file).
 void appendJSONString(std::string& out, std::string_view s);
+// `s` as a JSON string literal, for messages that quote what they were sent.
+std::string quotedJSON(std::string_view s);
 void appendJSONNumber(std::string& out, double d);
 
 // The three conversions commands read replies through.

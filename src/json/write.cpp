@@ -269,6 +269,12 @@ void appendJSONString(std::string& out, std::string_view s) {
     putString(o, s);
 }
 
+std::string quotedJSON(std::string_view s) {
+    std::string out;
+    appendJSONString(out, s);
+    return out;
+}
+
 void appendJSONNumber(std::string& out, double d) {
     Out o(out);
     o.commit(putNumber(o.need(32), d));
