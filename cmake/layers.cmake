@@ -44,8 +44,12 @@ function(qm_layer_check)
   target_link_libraries(${target} PRIVATE ${arg_LINKS})
   add_test(NAME ${QM_TEST_PREFIX}layers.${arg_NAME}
            COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
-  # The checks of one build tree share it, so they run one at a time.
-  set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES LABELS layers RESOURCE_LOCK "${CMAKE_BINARY_DIR}")
+  # The checks of one build tree share it, so they run one at a time. Each
+  # is short, but together they are a chain of some ten seconds: a high cost
+  # starts the chain with the longest tests rather than leaving it for the
+  # end, where it would run alone with the other cores idle.
+  set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES LABELS layers
+    RESOURCE_LOCK "${CMAKE_BINARY_DIR}" COST 1000)
   if(arg_EXPECT STREQUAL "fail")
     # gcc: "No such file or directory"; clang: "file not found".
     set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES
