@@ -50,6 +50,15 @@ function(qm_layer_check)
   # end, where it would run alone with the other cores idle.
   set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES LABELS layers
     RESOURCE_LOCK "${CMAKE_BINARY_DIR}" COST 1000)
+  # A check compiles one include: it reads the headers of the client and the
+  # sandbox, the scratch file and how the build is set up (the CMake files
+  # that define the layers, the cache), never a .cpp file, so a change to a
+  # source alone does not run the checks again (scripts/test).
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp
+       ${PROJECT_SOURCE_DIR}/src/*.hpp.in ${PROJECT_SOURCE_DIR}/sandbox/*.hpp)
+  qm_test_inputs(${QM_TEST_PREFIX}layers.${arg_NAME} ${scratch} ${headers}
+                 ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/sandbox/CMakeLists.txt
+                 ${PROJECT_SOURCE_DIR}/cmake ${CMAKE_BINARY_DIR}/CMakeCache.txt)
   if(arg_EXPECT STREQUAL "fail")
     # gcc: "No such file or directory"; clang: "file not found".
     set_tests_properties(${QM_TEST_PREFIX}layers.${arg_NAME} PROPERTIES
