@@ -3,23 +3,32 @@
 // At exit LeakSanitizer looks for pointers to the heap in every writable
 // segment of every loaded module, among them about 11 MB of tables that
 // libasan and libubsan reserve for themselves and mostly never touch. Reading
-// those zero-filled pages maps each of them, which was two thirds of the
-// cost of ending a short sanitizer-built process, and the suite starts a
-// few thousand of them. The runtimes' own tables hold no pointer into the
-// program's heap, so the leak check here reads every other module's
-// segments, as root regions, and leaves the runtimes' out. Leaving a region
-// out can only make a pointer look lost, never hide a leak: a false report
-// would fail the run, not pass it.
+// those zero-filled pages maps each of them: about 50 of the 90 ms that a
+// short sanitizer-built process took, and the suite starts a few thousand.
+// The runtimes' own tables hold no pointer into the program's heap, so the
+// leak check here reads every other module's segments, as root regions,
+// and leaves the runtimes' out. Leaving a region out can only make a
+// pointer look lost, never hide a leak: a false report would fail the run,
+// not pass it. (The runtime reads /proc/self/maps once for each root
+// region, so a process that has loaded libcurl and its thirty libraries
+// saves little; one that has not ends in half the time.)
 #include <link.h>
-#include <sanitizer/lsan_interface.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 
+// The runtime's interface, by its names (its header, sanitizer/lsan_interface.h,
+// comes with the compiler's sanitizer runtime, which clang-tidy's lint build
+// does not install).
+extern "C" {
+void __lsan_register_root_region(const void* begin, std::size_t size);  // NOLINT(bugprone-reserved-identifier)
+
 // Defaults, which LSAN_OPTIONS overrides: global segments are scanned as the
-// root regions below instead. The runtime looks the function up by this name.
-extern "C" const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
+// root regions below instead.
+const char* __lsan_default_options() {  // NOLINT(bugprone-reserved-identifier)
     return "use_globals=0";
+}
 }
 
 namespace {
@@ -29,7 +38,7 @@ bool isSanitizerRuntime(std::string_view path) {
     return name.starts_with("libasan.so") || name.starts_with("libubsan.so");
 }
 
-int registerModule(dl_phdr_info* info, size_t, void*) {
+int registerModule(dl_phdr_info* info, std::size_t, void*) {
     if (info->dlpi_name != nullptr && isSanitizerRuntime(info->dlpi_name)) return 0;
     for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& segment = info->dlpi_phdr[i];
