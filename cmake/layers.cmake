@@ -21,6 +21,12 @@
 #   is layers.<prefix>_<name>.
 include_guard(GLOBAL)
 
+# The headers every layer check may reach (qm_layer_check), found once.
+if(QM_TESTS AND QM_PACKAGE_AND_LAYER_TESTS)
+  file(GLOB_RECURSE QM_LAYER_CHECK_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp
+       ${PROJECT_SOURCE_DIR}/src/*.hpp.in ${PROJECT_SOURCE_DIR}/sandbox/*.hpp)
+endif()
+
 function(qm_layer_root target name dir)
   set(root ${CMAKE_BINARY_DIR}/include/${target})
   get_filename_component(parent ${root}/${name} DIRECTORY)
@@ -54,9 +60,7 @@ function(qm_layer_check)
   # sandbox, the scratch file and how the build is set up (the CMake files
   # that define the layers, the cache), never a .cpp file, so a change to a
   # source alone does not run the checks again (scripts/test).
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.hpp
-       ${PROJECT_SOURCE_DIR}/src/*.hpp.in ${PROJECT_SOURCE_DIR}/sandbox/*.hpp)
-  qm_test_inputs(${QM_TEST_PREFIX}layers.${arg_NAME} ${scratch} ${headers}
+  qm_test_inputs(${QM_TEST_PREFIX}layers.${arg_NAME} ${scratch} ${QM_LAYER_CHECK_HEADERS}
                  ${PROJECT_SOURCE_DIR}/CMakeLists.txt ${PROJECT_SOURCE_DIR}/sandbox/CMakeLists.txt
                  ${PROJECT_SOURCE_DIR}/cmake ${CMAKE_BINARY_DIR}/CMakeCache.txt)
   if(arg_EXPECT STREQUAL "fail")
