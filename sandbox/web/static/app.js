@@ -15,6 +15,8 @@
   // A log keeps at most this many lines on the page, the newest; the whole
   // log is in the download. Enough to read, few enough to scroll smoothly.
   const LOG_KEPT = 5000;
+  // While a long log is read, the page draws what it read this often (ms).
+  const LOG_DRAW_MS = 250;
   const main = document.getElementById('main');
 
   let me = null;        // the signed-in key's whoami record
@@ -680,17 +682,21 @@
       }
       facts.replaceChildren(...rows.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
       // Read the log to its end; a batch holds at most LOG_BATCH entries.
-      for (;;) {
-        const gen = generation;
-        const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
-        if (gen !== generation) return false;
+      // The lines read are drawn at once, and, while a long log is read to
+      // its end, again every LOG_DRAW_MS: drawing after every batch laid the
+      // whole log out again each time, and built lines that the next batches
+      // pushed out before anyone saw them.
+      let unseen = [];  // read, not drawn yet (the newest LOG_KEPT are drawn)
+      let drawnAt = -Infinity;
+      const draw = () => {
+        drawnAt = performance.now();
+        if (!unseen.length) return;
+        if (unseen.length > LOG_KEPT) unseen = unseen.slice(-LOG_KEPT);
         const lines = document.createDocumentFragment();
-        for (const entry of batch) {
-          lines.append(logLine(entry.line, entry.ts));
-          if (typeof entry.seq === 'number' && entry.seq > after) after = entry.seq;
-        }
-        log.append(lines);
-        total += batch.length;
+        for (const entry of unseen) lines.append(logLine(entry.line, entry.ts));
+        if (unseen.length === LOG_KEPT) log.replaceChildren(lines);
+        else log.append(lines);
+        unseen = [];
         // The oldest lines go first; the page says how many are not shown.
         const extra = log.childElementCount - LOG_KEPT;
         if (extra > 0) {
@@ -705,9 +711,27 @@
             `${total.toLocaleString('en')} lines; the download holds them all.`;
         }
         if (follow.checked) log.scrollTop = log.scrollHeight;
-        if (batch.length < LOG_BATCH) break;
-        // Let the page draw and take input between batches of a long log.
-        await new Promise((r) => setTimeout(r, 0));
+      };
+      const gen = generation;
+      try {
+        for (;;) {
+          const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
+          if (gen !== generation) return false;
+          for (const entry of batch) {
+            unseen.push(entry);
+            if (typeof entry.seq === 'number' && entry.seq > after) after = entry.seq;
+          }
+          if (unseen.length >= 2 * LOG_KEPT) unseen = unseen.slice(-LOG_KEPT);
+          total += batch.length;
+          const end = batch.length < LOG_BATCH;
+          if (end || performance.now() - drawnAt >= LOG_DRAW_MS) draw();
+          if (end) break;
+          // Let the page draw and take input between batches of a long log.
+          await new Promise((r) => setTimeout(r, 0));
+        }
+      } finally {
+        // Lines read before a failed request are shown all the same.
+        if (gen === generation) draw();
       }
       return !ended;
     }, box);
