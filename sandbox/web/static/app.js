@@ -44,9 +44,13 @@
     return !isControl(c) || c === 9 || c === 10 || (c === 13 && s.charCodeAt(i + 1) === 10);
   }
 
+  // Any character isControl is true for: most texts have none.
+  const ANY_CONTROL = /[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]/;
+
   // Server text with its controls shown escaped.
   function visible(value) {
     const s = value === null || value === undefined ? '' : String(value);
+    if (!ANY_CONTROL.test(s)) return s;
     let out = '';
     for (let i = 0; i < s.length; i++) out += kept(s, i) ? s[i] : escaped(s.charCodeAt(i));
     return out;
@@ -134,6 +138,10 @@
     div.className = 'line';
     if (ts) div.dataset.ts = clock(ts);
     const s = typeof line === 'string' ? line : '';
+    if (s && !ANY_CONTROL.test(s)) {
+      div.append(styled(s, fresh()));
+      return div;
+    }
     const st = fresh();
     const sgr = /\x1b\[([0-9;:]*)m/y;
     let text = '';
