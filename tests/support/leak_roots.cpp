@@ -14,13 +14,16 @@
 // zero in every module's writable segments but the runtimes' (whose tables
 // hold no pointer into the program's heap). A pointer is a pointer
 // wherever it is read, and a zero word points nowhere, so the check finds
-// what it found reading the segments themselves. The copy is made at the
-// last moment before the check: the handler that makes it is registered
-// from the program's pre-initialisers, right after the runtime registered
-// its check and before any constructor could register a handler, so every
-// other exit handler and destructor has run when it runs. Leaving a region
-// out can only make a pointer look lost, never hide a leak: a false report
-// fails the run, it does not pass it.
+// what it found reading the segments themselves. The copy is made as late
+// as the program can: the handler that makes it is registered by the
+// program's first constructor, so it runs after every exit handler and
+// destructor of the program's own code; between the copy and the check run
+// only the handlers that the runtime and the libraries loaded with the
+// program registered at their start. (The runtime registers its check
+// after the program's pre-initialisers have run, so a handler registered
+// there would run after the check.) Leaving a region out can only make a
+// pointer look lost, never hide a leak: a false report fails the run, it
+// does not pass it.
 #include <link.h>
 #include <sys/mman.h>
 
