@@ -28,9 +28,9 @@
   const NAMED = { 7: '\\a', 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r' };
   const hex = (v, n) => v.toString(16).padStart(n, '0');
   // C0, DEL, C1, and the bidirectional controls that can make "gnp.exe"
-  // read "exe.png".
-  const isControl = (c) => c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-    (c >= 0x2066 && c <= 0x2069);
+  // read "exe.png". Most texts hold none, and are shown as they are.
+  const ANY_CONTROL = /[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]/;
+  const isControl = (c) => ANY_CONTROL.test(String.fromCharCode(c));
 
   // A control character as quillmast escapes it (\r, \x1b, \u009b).
   function escaped(c) {
@@ -43,9 +43,6 @@
     const c = s.charCodeAt(i);
     return !isControl(c) || c === 9 || c === 10 || (c === 13 && s.charCodeAt(i + 1) === 10);
   }
-
-  // Any character isControl is true for: most texts have none.
-  const ANY_CONTROL = /[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]/;
 
   // Server text with its controls shown escaped.
   function visible(value) {
@@ -731,14 +728,13 @@
           }
           if (unseen.length >= 2 * LOG_KEPT) unseen = unseen.slice(-LOG_KEPT);
           total += batch.length;
-          const end = batch.length < LOG_BATCH;
-          if (end || performance.now() - drawnAt >= LOG_DRAW_MS) draw();
-          if (end) break;
+          if (batch.length < LOG_BATCH) break;  // the end: drawn below
+          if (performance.now() - drawnAt >= LOG_DRAW_MS) draw();
           // Let the page draw and take input between batches of a long log.
           await new Promise((r) => setTimeout(r, 0));
         }
       } finally {
-        // Lines read before a failed request are shown all the same.
+        // At the end, and after a failed request the lines read before it.
         if (gen === generation) draw();
       }
       return !ended;
