@@ -15,6 +15,12 @@ if(TARGET quillmast-sandbox)
            COMMAND bash ${QM_IT_DIR}/nginx_tls.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
   add_test(NAME ${QM_TEST_PREFIX}integration.proxy
            COMMAND bash ${QM_IT_DIR}/proxy.sh ${QM_IT_CLIENT} ${QM_IT_SERVER})
+  # The README's first command, against the programs of this build.
+  if(NOT QM_SANITIZE)
+    add_test(NAME ${QM_TEST_PREFIX}integration.demo
+             COMMAND bash ${QM_IT_DIR}/demo.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+    set_tests_properties(${QM_TEST_PREFIX}integration.demo PROPERTIES TIMEOUT 300 LABELS integration)
+  endif()
   add_test(NAME ${QM_TEST_PREFIX}integration.ci_example
            COMMAND bash ${QM_IT_DIR}/ci_example.sh ${QM_IT_CLIENT} ${QM_IT_SERVER} ${CMAKE_SOURCE_DIR})
   # These start only the programs their command names (the client, the
