@@ -35,6 +35,10 @@ Outcome<void> mayManageKeys(const Caller& who) {
     return {};
 }
 
+// A key hands on no more than it holds: a key scoped to non-production may
+// neither mint a key that reaches production nor revoke one that does.
+bool withinScope(std::string_view scope, const Caller& who) { return who.scope == "all" || scope == who.scope; }
+
 }  // namespace
 
 Outcome<std::vector<KeyRecord>> Service::keys() {
@@ -60,6 +64,10 @@ Outcome<MintedKey> Service::mintKey(const NewKey& req, const Caller& who) {
     if (!oneOf(k.scope, std::array<std::string_view, 2>{"all", "non-production"})) {
         return refuse(Fault::unacceptable,
                       "deploy_env_scope " + qm::quotedJSON(k.scope) + " is not one of \"all\", \"non-production\"");
+    }
+    if (!withinScope(k.scope, who)) {
+        return refuse(Fault::forbidden, "the " + who.keyName + " key has the scope " + who.scope +
+                                            " and may mint only keys of that scope, not " + k.scope);
     }
     // Made before taking the lock: reading the random source is slow.
     auto key = generateKey(k.kind);
@@ -89,6 +97,11 @@ Outcome<KeyRecord> Service::revokeKey(const Ref& id, const Caller& who) {
     return guarded<KeyRecord>([&]() -> Outcome<KeyRecord> {
         auto k = id.id ? store_.activeKey(*id.id) : std::nullopt;
         if (!k) return refuse(Fault::notFound, "no key " + id.shown);
+        if (!withinScope(k->scope, who)) {
+            return refuse(Fault::forbidden, "the " + who.keyName + " key has the scope " + who.scope +
+                                                " and may revoke only keys of that scope; the " + k->name +
+                                                " key has the scope " + k->scope);
+        }
         Transaction tx(store_.db());
         store_.revokeKey(k->id);
         commit(tx);

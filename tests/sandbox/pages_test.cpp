@@ -160,6 +160,80 @@ TEST_F(PagesTest, RefusalsOfTheKeyEndpoints) {
     EXPECT_EQ(keyNames(), (std::vector<std::string>{"personal", "ci"}));
 }
 
+// A key hands on no more than it holds: every kind, role and scope a key
+// might be minted with, asked for by keys of each role and scope.
+TEST_F(PagesTest, MintingAndRevokingStayWithinTheCallersScope) {
+    auto mint = [&](const std::string& body, const std::string& key) {
+        auto res = call("POST", "/ui/api/keys", body, key);
+        qm::Value d = doc(res);
+        return std::pair{res.status, std::string(res.status == 201 ? d["data"]["api_key"].asString() : "")};
+    };
+    auto [status, scopedAdmin] =
+        mint(R"({"name":"scoped-admin","kind":"personal","deploy_env_scope":"non-production"})", "test-admin-key");
+    ASSERT_EQ(status, 201);
+    const std::string ciKey = "test-ci-key-00";
+
+    // What each caller may mint: the personal key anything, the scoped
+    // admin only non-production keys (a personal kind defaults to all),
+    // the ci key (a deployer) nothing.
+    struct Case {
+        std::string kind, role, scope;  // empty: the kind's default
+        int byAdmin, byScopedAdmin, byDeployer;
+    };
+    auto effective = [](const Case& c) -> std::string {
+        return !c.scope.empty() ? c.scope : c.kind == "personal" ? "all" : "non-production";
+    };
+    std::vector<Case> cases;
+    for (std::string kind : {"personal", "ci"}) {
+        for (std::string role : {"", "admin", "deployer"}) {
+            for (std::string scope : {"", "all", "non-production"}) {
+                Case c{kind, role, scope, 201, 0, 403};
+                c.byScopedAdmin = effective(c) == "all" ? 403 : 201;
+                cases.push_back(c);
+            }
+        }
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string body = R"({"kind":")" + c.kind + "\"";
+        if (!c.role.empty()) body += R"(,"role":")" + c.role + "\"";
+        if (!c.scope.empty()) body += R"(,"deploy_env_scope":")" + c.scope + "\"";
+        const std::pair<std::string, int> callers[] = {
+            {"test-admin-key", c.byAdmin}, {scopedAdmin, c.byScopedAdmin}, {ciKey, c.byDeployer}};
+        for (const auto& [key, want] : callers) {
+            auto [got, minted] = mint(body + R"(,"name":"k)" + std::to_string(++n) + "\"}", key);
+            EXPECT_EQ(got, want) << body << " by " << key;
+            if (got != 201) continue;
+            // What was minted is what was asked for, and no more.
+            qm::Value who = doc(call("GET", "/api/v1/whoami", "", minted));
+            EXPECT_EQ(who["data"]["deploy_env_scope"].asString(), effective(c));
+        }
+    }
+    EXPECT_EQ(errorOf(call("POST", "/ui/api/keys", R"({"name":"escalated","kind":"personal"})", scopedAdmin)),
+              "the scoped-admin key has the scope non-production and may mint only keys of that scope, not all");
+
+    // Revoking: the scoped admin may revoke non-production keys (its own
+    // too), never one that reaches production.
+    const std::pair<std::string, int> revokes[] = {
+        {"personal", 403}, {"k1", 403}, {"ci", 200}, {"k7", 200}, {"k8", 200}, {"scoped-admin", 200}};
+    for (const auto& [name, want] : revokes) {
+        int64_t id = 0;
+        for (const auto& k : qm::itemList(doc(call("GET", "/ui/api/keys"))["data"])) {
+            if (qm::fieldText(k["name"]) == name) id = static_cast<int64_t>(k["id"].asNumber());
+        }
+        ASSERT_NE(id, 0) << name;
+        auto res = call("DELETE", "/ui/api/keys/" + std::to_string(id), "", scopedAdmin);
+        EXPECT_EQ(res.status, want) << name << ": " << res.body;
+        if (name == "personal") {
+            EXPECT_EQ(errorOf(res),
+                      "the scoped-admin key has the scope non-production and may revoke only keys of that scope; the "
+                      "personal key has the scope all");
+        }
+    }
+    EXPECT_EQ(call("GET", "/api/v1/whoami").status, 200);
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", scopedAdmin).status, 401);
+}
+
 TEST_F(PagesTest, TheKeyListIsBounded) {
     int minted = 0;
     http::Response res;
