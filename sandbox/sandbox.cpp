@@ -66,7 +66,7 @@ std::expected<std::string, StartError> settleKeys(Service& service, std::vector<
             if (auto problem = keyProblem(k.given)) {
                 return std::unexpected(StartError{"the key from " + source + " " + *problem});
             }
-            QM_TRY(stored(service.setKeyDigest(k.name, keyDigest(k.given))));
+            QM_TRY(stored(service.installKey(k.name, keyDigest(k.given))));
             report += std::string("  ") + k.name + " key: from " + source + "\n";
             continue;
         }
@@ -81,7 +81,7 @@ std::expected<std::string, StartError> settleKeys(Service& service, std::vector<
         }
         auto key = generateKey(k.name);
         if (!key) return std::unexpected(StartError{"cannot read /dev/urandom to make a key"});
-        QM_TRY(stored(service.setKeyDigest(k.name, keyDigest(*key))));
+        QM_TRY(stored(service.installKey(k.name, keyDigest(*key))));
         report += std::string("  ") + k.name + " key: " + *key + "   (generated; shown only now)\n";
     }
     return report;

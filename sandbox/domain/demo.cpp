@@ -103,8 +103,8 @@ void Service::seedDemo(int64_t now) {
     Seeder s{store_, now - 14 * kDay, {}};
 
     store_.insertAccount(1, "acme");
-    store_.insertKey(1, "personal", "personal", "admin", "all", s.base);
-    store_.insertKey(1, "ci", "ci", "deployer", "non-production", s.base);
+    // Its two keys, personal and ci, are made at each start that lacks them
+    // (Service::installKey).
 
     // api: the busiest project, with a release history in two channels.
     int64_t api = s.project("api", "Billing API", "https://git.example.test/acme/billing-api.git");

@@ -67,11 +67,18 @@ Outcome<bool> Service::hasKey(std::string_view name) {
     return guarded<bool>([&] { return store_.hasKey(name); });
 }
 
-Outcome<void> Service::setKeyDigest(std::string_view name, std::string_view digest) {
+Outcome<void> Service::installKey(std::string_view name, std::string_view digest) {
+    // The demo account's two keys: personal deploys anywhere and manages
+    // keys, ci deploys outside production.
+    const bool personal = name == "personal";
+    KeyRecord k{0, std::string(name), personal ? "personal" : "ci", personal ? "admin" : "deployer",
+                personal ? "all" : "non-production", 0};
     // Only a change is written: a restart with the same keys must work on
     // a full disk too.
     return guarded<void>([&] {
-        if (!store_.keyHolds(name, digest)) store_.setKeyDigest(name, digest);
+        if (store_.keyHolds(name, digest)) return;
+        k.createdAt = clock_.nowMs();
+        store_.installKey(1, k, digest);
     });
 }
 

@@ -36,7 +36,9 @@ public:
     Outcome<bool> prepare();
 
     Outcome<bool> hasKey(std::string_view name);
-    Outcome<void> setKeyDigest(std::string_view name, std::string_view digest);
+    // Makes the key of that digest the working key of `name` ("personal" or
+    // "ci"), with an id of its own, unless it already is.
+    Outcome<void> installKey(std::string_view name, std::string_view digest);
     // The caller a key belongs to; nothing for an unknown key.
     Outcome<std::optional<Caller>> authenticate(std::string_view key);
 

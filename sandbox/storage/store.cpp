@@ -122,17 +122,16 @@ bool Store::keyHolds(std::string_view name, std::string_view digest) {
     return s.step() && s.integer(0) == 1 && s.integer(1) == 1;
 }
 
-void Store::setKeyDigest(std::string_view name, std::string_view digest) {
+int64_t Store::installKey(int64_t accountId, const KeyRecord& k, std::string_view digest) {
     Transaction tx(db_);
     // The same key given for both names would make one of them unusable;
-    // the later setting wins.
-    Stmt clear(db_, "UPDATE api_keys SET digest = NULL WHERE digest = ? AND name <> ?");
-    clear.binds(digest, name).run();
-    // Revoked keys minted again leave older rows under the name: the newest
-    // one is the name's key (revoking it is undone at a start, by design).
-    Stmt s(db_, "UPDATE api_keys SET digest = ? WHERE id = (SELECT max(id) FROM api_keys WHERE name = ?)");
-    s.binds(digest, name).run();
+    // the later setting wins. The name's working key, if any, is revoked:
+    // the new key gets a row and an id of its own, so a revoke of the old
+    // id, retried, can never reach it.
+    Stmt(db_, "UPDATE api_keys SET digest = NULL WHERE digest = ? OR name = ?").binds(digest, k.name).run();
+    int64_t id = mintKey(accountId, k, digest);
     tx.commit();
+    return id;
 }
 
 std::optional<Caller> Store::callerByDigest(std::string_view digest) {
@@ -146,15 +145,6 @@ std::optional<Caller> Store::callerByDigest(std::string_view digest) {
 
 void Store::insertAccount(int64_t id, std::string_view name) {
     Stmt(db_, "INSERT INTO accounts(id, name) VALUES(?, ?)").binds(id, name).run();
-}
-
-void Store::insertKey(int64_t accountId, std::string_view name, std::string_view kind, std::string_view role,
-                      std::string_view scope, int64_t createdAt) {
-    Stmt(db_,
-         "INSERT INTO api_keys(account_id, name, kind, role, env_scope, created_at) "
-         "VALUES(?, ?, ?, ?, ?, ?)")
-        .binds(accountId, name, kind, role, scope, createdAt)
-        .run();
 }
 
 int64_t Store::insertProject(const Project& p) {

@@ -71,7 +71,9 @@ public:
     bool hasKey(std::string_view name);
     // Whether `name` holds `digest` and no other key does.
     bool keyHolds(std::string_view name, std::string_view digest);
-    void setKeyDigest(std::string_view name, std::string_view digest);
+    // A key given or generated at start-up, as a new row under its name
+    // (the name's working key, and any holding the same digest, revoked).
+    int64_t installKey(int64_t accountId, const KeyRecord& k, std::string_view digest);
     std::optional<Caller> callerByDigest(std::string_view digest);
     // Keys that work (a revoked key keeps its row without a digest), oldest
     // first; one by id; minting and revoking (keys_store.cpp).
@@ -83,8 +85,6 @@ public:
 
     // Inserts for the demo data a new sandbox starts with.
     void insertAccount(int64_t id, std::string_view name);
-    void insertKey(int64_t accountId, std::string_view name, std::string_view kind, std::string_view role,
-                   std::string_view scope, int64_t createdAt);
     int64_t insertProject(const Project& p);
     int64_t insertEnvironment(const Environment& e, int64_t position);
     int64_t insertRunbook(const Runbook& r);

@@ -15,8 +15,8 @@ class PagesTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        ASSERT_TRUE(service.setKeyDigest("personal", keyDigest("test-admin-key")).has_value());
-        ASSERT_TRUE(service.setKeyDigest("ci", keyDigest("test-ci-key-00")).has_value());
+        ASSERT_TRUE(service.installKey("personal", keyDigest("test-admin-key")).has_value());
+        ASSERT_TRUE(service.installKey("ci", keyDigest("test-ci-key-00")).has_value());
     }
 
     http::Response call(const std::string& method, const std::string& path, const std::string& body = "",
@@ -232,6 +232,36 @@ TEST_F(PagesTest, MintingAndRevokingStayWithinTheCallersScope) {
     }
     EXPECT_EQ(call("GET", "/api/v1/whoami").status, 200);
     EXPECT_EQ(call("GET", "/api/v1/whoami", "", scopedAdmin).status, 401);
+}
+
+// The keys made at start-up get ids of their own too: a revoke of the
+// ci key, retried after a restart made it again, must miss the new key.
+TEST_F(PagesTest, AKeyRemadeAtStartGetsAFreshId) {
+    auto idOf = [&](const std::string& name) {
+        for (const auto& k : qm::itemList(doc(call("GET", "/ui/api/keys"))["data"])) {
+            if (qm::fieldText(k["name"]) == name) return static_cast<int64_t>(k["id"].asNumber());
+        }
+        return int64_t{0};
+    };
+    const int64_t old = idOf("ci");
+    const std::string path = "/ui/api/keys/" + std::to_string(old);
+    ASSERT_EQ(call("DELETE", path).status, 200);
+    // The next start makes a new ci key; one given again is kept as it is.
+    ASSERT_TRUE(service.installKey("ci", keyDigest("test-ci-key-01")).has_value());
+    const int64_t remade = idOf("ci");
+    EXPECT_NE(remade, old);
+    ASSERT_TRUE(service.installKey("ci", keyDigest("test-ci-key-01")).has_value());
+    EXPECT_EQ(idOf("ci"), remade);
+    EXPECT_EQ(call("DELETE", path).status, 404);
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", "test-ci-key-01").status, 200);
+    // A different key given for a working name replaces it under a new id.
+    ASSERT_TRUE(service.installKey("ci", keyDigest("test-ci-key-02")).has_value());
+    EXPECT_NE(idOf("ci"), remade);
+    EXPECT_EQ(call("GET", "/api/v1/whoami", "", "test-ci-key-01").status, 401);
+    qm::Value who = doc(call("GET", "/api/v1/whoami", "", "test-ci-key-02"));
+    EXPECT_EQ(who["data"]["role"].asString(), "deployer");
+    EXPECT_EQ(who["data"]["deploy_env_scope"].asString(), "non-production");
+    EXPECT_EQ(call("DELETE", "/ui/api/keys/" + std::to_string(remade)).status, 404);
 }
 
 TEST_F(PagesTest, TheKeyListIsBounded) {

@@ -11,7 +11,7 @@ class RoutesTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
-        ASSERT_TRUE(service.setKeyDigest("personal", keyDigest("test-admin-key")).has_value());
+        ASSERT_TRUE(service.installKey("personal", keyDigest("test-admin-key")).has_value());
     }
 
     http::Response call(const std::string& method, const std::string& target, const std::string& body = "",
