@@ -28,13 +28,17 @@ Connection::Connection(std::string peer, const Limits& limits, const Handler& ha
 
 void Connection::received(std::string_view data, int64_t nowMs) {
     if (!wantsInput()) return;  // lingering, or a request waits its turn: dropped
+    // A request starts only on the connection's turn (resume), the first
+    // of a new connection too: arriving is not being served. Its head has
+    // its time from its first byte.
+    if (state_ == State::idle && in_.empty()) deadline_ = nowMs + limits_.headTimeoutMs;
     in_.append(data);
-    advance(nowMs);
+    if (state_ != State::idle) advance(nowMs);
 }
 
 void Connection::peerClosed(int64_t nowMs) {
     peerClosed_ = true;
-    advance(nowMs);
+    if (state_ != State::idle) advance(nowMs);
 }
 
 void Connection::tick(int64_t nowMs) {

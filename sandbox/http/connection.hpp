@@ -6,7 +6,8 @@
 // request already received waits its turn, no more input is taken, so a
 // client that does not read cannot make the server buffer without bound.
 // A request behind one just answered is read only when the server says so
-// (resume), so the server decides how much of its time one client gets.
+// (resume), and so is the first request of a new or idle connection: the
+// server decides how much of its time one client gets.
 #include <cstdint>
 #include <functional>
 #include <memory>

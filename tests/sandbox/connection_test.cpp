@@ -20,6 +20,13 @@ Response echo(const Request& req) {
     return res;
 }
 
+// Bytes from the client, and the turn the server gives a connection whose
+// request waits, here at once.
+void give(Connection& c, std::string_view bytes, int64_t now) {
+    c.received(bytes, now);
+    if (c.pending().empty() && c.waiting()) c.resume(now);
+}
+
 struct Reply {
     int status = 0;
     std::string head;
@@ -32,7 +39,7 @@ protected:
     std::string feed(const std::string& bytes, size_t piece = 0) {
         if (piece == 0) piece = bytes.empty() ? 1 : bytes.size();
         for (size_t i = 0; i < bytes.size(); i += piece) {
-            conn.received(std::string_view(bytes).substr(i, piece), now);
+            give(conn, std::string_view(bytes).substr(i, piece), now);
         }
         return drain();
     }
@@ -150,7 +157,7 @@ TEST_F(ConnectionTest, RefusedHeadsGetAJsonErrorAndClose) {
     for (const auto& c : cases) {
         Connection fresh{"127.0.0.1:5555", limits, handler, logger, now};
         std::string out;
-        fresh.received(c.request, now);
+        give(fresh, c.request, now);
         while (!fresh.pending().empty()) {
             out += fresh.pending();
             fresh.sent(fresh.pending().size(), now);
@@ -223,7 +230,7 @@ TEST_F(ConnectionTest, FramingDoubtsCloseTheConnection) {
             size_t step = piece ? piece : bytes.size();
             size_t maxHeld = 0;
             for (size_t i = 0; i < bytes.size(); i += step) {
-                fresh.received(std::string_view(bytes).substr(i, step), now);
+                give(fresh, std::string_view(bytes).substr(i, step), now);
                 maxHeld = std::max(maxHeld, fresh.held());
                 while (!fresh.pending().empty()) {
                     out += fresh.pending();
@@ -278,7 +285,7 @@ TEST_F(ConnectionTest, BodiesArriveWithTheirCodingsUndone) {
             Connection fresh{"p", limits, handler, logger, now};
             std::string out;
             for (size_t i = 0; i < c.request.size(); i += piece ? piece : c.request.size()) {
-                fresh.received(std::string_view(c.request).substr(i, piece ? piece : c.request.size()), now);
+                give(fresh, std::string_view(c.request).substr(i, piece ? piece : c.request.size()), now);
             }
             while (!fresh.pending().empty()) {
                 out += fresh.pending();
@@ -304,7 +311,7 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
     EXPECT_EQ(ok[0].body.substr(0, 16), "POST /p  1048576");
 
     Connection endless{"p", limits, handler, logger, now};
-    endless.received(post + "Transfer-Encoding: chunked\r\n\r\n" + body + "1\r\n", now);
+    give(endless, post + "Transfer-Encoding: chunked\r\n\r\n" + body + "1\r\n", now);
     ASSERT_TRUE(endless.closing());
     EXPECT_NE(std::string(endless.pending()).find("413 Content Too Large"), std::string::npos);
 
@@ -313,7 +320,7 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
     std::string bomb = gzipZeros(64);
     EXPECT_LT(bomb.size(), 70000u);
     Connection inflating{"p", limits, handler, logger, now};
-    inflating.received(
+    give(inflating,
         post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, now);
     auto refused = replies(std::string(inflating.pending()));
     ASSERT_EQ(refused.size(), 1u);
@@ -321,7 +328,7 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
     EXPECT_NE(refused[0].body.find("too large once decompressed"), std::string::npos);
 
     Connection corrupt{"p", limits, handler, logger, now};
-    corrupt.received(post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", now);
+    give(corrupt, post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", now);
     EXPECT_NE(std::string(corrupt.pending()).find("not valid gzip or deflate data"), std::string::npos);
 }
 
@@ -369,6 +376,12 @@ TEST_F(ConnectionTest, AbsoluteTargetsAndLaterMinorVersionsAreServed) {
 // the connection its turn; until then no more input is taken.
 TEST_F(ConnectionTest, PipelinedRequestsWaitForTheirTurn) {
     conn.received("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n", now);
+    // The first request of a new connection waits for its turn too.
+    EXPECT_TRUE(conn.pending().empty());
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(conn.waiting());
+    EXPECT_FALSE(conn.wantsInput());
+    conn.resume(now);
     auto first = replies(std::string(conn.pending()));
     conn.sent(conn.pending().size(), now);
     ASSERT_EQ(first.size(), 1u);
@@ -416,6 +429,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
     // steadily the bytes come.
     const std::string head = "GET /slow HTTP/1.1\r\nHost: h\r\nX-Long: ";
     conn.received(head, now);
+    conn.resume(now);
     for (int i = 0; i < 9; ++i) {
         now += 1000;
         conn.received("a", now);
@@ -432,6 +446,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
     // A body that stops coming.
     Connection stalled{"p", limits, handler, logger, now};
     stalled.received("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", now);
+    stalled.resume(now);
     stalled.tick(now + limits.bodyTimeoutMs - 1);
     EXPECT_TRUE(stalled.pending().empty());
     stalled.tick(now + limits.bodyTimeoutMs);
@@ -440,6 +455,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
     // An idle kept-alive connection closes quietly.
     Connection idle{"p", limits, handler, logger, now};
     idle.received("GET /i HTTP/1.1\r\nHost: h\r\n\r\n", now);
+    idle.resume(now);
     while (!idle.pending().empty()) idle.sent(idle.pending().size(), now);
     idle.tick(now + limits.idleTimeoutMs - 1);
     EXPECT_FALSE(idle.closing());
@@ -451,6 +467,7 @@ TEST_F(ConnectionTest, DeadlinesEndSlowAndIdleClients) {
 TEST_F(ConnectionTest, AClientGoneMidRequestIsLoggedPlainly) {
     conn.received("GET /half HTTP/1.1\r\nHost:", now);
     conn.peerClosed(now);
+    conn.resume(now);
     EXPECT_TRUE(conn.closing());
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0], "(unreadable request) -> 400 (74 bytes) from 127.0.0.1:5555");
