@@ -42,15 +42,24 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // Every commit happens with the service's mutex held: taking it here
-    // waits for the transaction in progress, if any. Then leave without
-    // running destructors: open connections need not be drained, and every
-    // accepted request is already committed.
-    // `exitMu` keeps the service from going while this thread uses it.
+    // The first signal stops the server gently: no new connections, and
+    // the requests already received are answered (a deployment committed
+    // is never left without its reply), for a few seconds at most; then
+    // main returns from run. A second signal ends the process at once.
+    // Every commit happens with the service's mutex held: taking it waits
+    // for the transaction in progress, if any, so no write is cut in half.
+    // `exitMu` keeps the sandbox and its service from going while this
+    // thread uses them.
     static std::atomic<Service*> running{nullptr};
+    static std::atomic<Sandbox*> serving{nullptr};
     static std::mutex exitMu;
     std::thread([] {
         int sig = 0;
+        sigwait(&stopSignals, &sig);
+        {
+            std::lock_guard hold(exitMu);
+            if (Sandbox* s = serving.load()) s->stop();
+        }
         sigwait(&stopSignals, &sig);
         std::lock_guard hold(exitMu);
         if (Service* s = running.load()) s->lockForExit();
@@ -62,15 +71,26 @@ int main(int argc, char** argv) {
     // write-ahead log private to this user.
     umask(077);
     DataFile data{opt.dataFile};
-    StartError failed;
+    std::optional<StartError> failed;
     {
         Sandbox sandbox;
-        auto opened = sandbox.open(opt, data, running);
-        failed = opened ? *opened : sandbox.run(opt);
+        serving = &sandbox;
+        failed = sandbox.open(opt, data, running);
+        if (!failed) failed = sandbox.run(opt);
         std::lock_guard hold(exitMu);
+        if (!failed) {
+            // Stopped as asked: leave as the second signal does, between two
+            // of the ticker's steps and without closing the store, whose
+            // write-ahead log stays for the next start (on a full disk it
+            // could not be made again).
+            if (Service* s = running.load()) s->lockForExit();
+            say("quillmast-sandbox stopped\n");
+            std::_Exit(0);
+        }
+        serving = nullptr;
         running = nullptr;
     }
     data.discard();
-    std::fprintf(stderr, "quillmast-sandbox: %s\n", failed.message.c_str());
+    std::fprintf(stderr, "quillmast-sandbox: %s\n", failed->message.c_str());
     std::_Exit(2);
 }

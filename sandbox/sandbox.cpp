@@ -158,16 +158,25 @@ std::optional<StartError> Sandbox::open(const Options& opt, DataFile& data, std:
     return std::nullopt;
 }
 
-StartError Sandbox::run(const Options& opt) {
+void Sandbox::stop() {
+    // Either run sees the flag, or this sees the server (both atomics are
+    // sequentially consistent).
+    stopAsked_ = true;
+    if (http::Server* s = serving_.load()) s->stop();
+}
+
+std::optional<StartError> Sandbox::run(const Options& opt) {
     limits_.maxConnections = connectionCap(limits_.maxConnections);
     routes_ = std::make_unique<Routes>(*service_);
     server_ = std::make_unique<http::Server>(
         limits_, [routes = routes_.get()](const http::Request& req) { return routes->handle(req); },
         opt.quiet ? http::Logger() : http::Logger(logLine));
+    serving_ = server_.get();
+    if (stopAsked_) return std::nullopt;
     auto port = server_->listen(opt.host, opt.port);
     if (!port) {
-        return {"cannot listen on " + opt.host + ":" + std::to_string(opt.port) + " (" + port.error() +
-                "; in use, or not an address of this machine?)"};
+        return StartError{"cannot listen on " + opt.host + ":" + std::to_string(opt.port) + " (" + port.error() +
+                          "; in use, or not an address of this machine?)"};
     }
     starting_ = false;
     std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
@@ -189,8 +198,8 @@ StartError Sandbox::run(const Options& opt) {
         }
     });
 
-    if (!server_->run()) return {"the listening socket failed"};
-    return {"stopped"};
+    if (!server_->run()) return StartError{"the listening socket failed"};
+    return std::nullopt;
 }
 
 }  // namespace sandbox

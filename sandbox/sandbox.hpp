@@ -46,9 +46,12 @@ public:
     // Opens the store, prepares it and settles the keys; on failure, says why.
     std::optional<StartError> open(const Options& opt, DataFile& data, std::atomic<Service*>& running);
 
-    // Listens, moves deployments along and serves until a signal ends the
-    // process; returns only when that fails.
-    StartError run(const Options& opt);
+    // Listens, moves deployments along and serves until stop(); nothing
+    // when it stopped as asked, else why it failed.
+    std::optional<StartError> run(const Options& opt);
+    // From any thread, also before run: stop accepting, answer the
+    // requests received, and return from run (within Limits::drainMs).
+    void stop();
 
 private:
     SystemClock clock_;
@@ -61,6 +64,8 @@ private:
     http::Limits limits_;
     std::unique_ptr<Routes> routes_;
     std::unique_ptr<http::Server> server_;
+    std::atomic<http::Server*> serving_{nullptr};  // server_, once it may be stopped
+    std::atomic<bool> stopAsked_{false};
     std::jthread ticker_;  // last: stopped and joined first
 };
 

@@ -76,7 +76,20 @@ void Connection::sent(size_t n, int64_t nowMs) {
     if (state_ == State::reply) {
         state_ = State::idle;
         deadline_ = nowMs + limits_.idleTimeoutMs;
+        if (draining_ && !waiting()) closeAfterReply();
     }
+}
+
+void Connection::drain() {
+    draining_ = true;
+    if (state_ == State::idle && !waiting()) closeAfterReply();
+}
+
+void Connection::closeAfterReply() {
+    state_ = State::closing;
+    // The client may still be sending; closing on unread bytes would reset
+    // the connection under the reply it has not read yet.
+    linger_ = !peerClosed_;
 }
 
 void Connection::advance(int64_t nowMs) {
@@ -222,7 +235,7 @@ void Connection::finishRequest(int64_t nowMs) {
 }
 
 void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
-    const bool keep = headParsed_ && head_.keepAlive && !res.close && !peerClosed_;
+    const bool keep = headParsed_ && head_.keepAlive && !res.close && !peerClosed_ && !draining_;
     logLine(res.status, res.body.size());
     std::string body = std::move(res.body);
     bool gzipped = false;

@@ -51,6 +51,10 @@ public:
     bool waiting() const { return state_ == State::idle && ((!in_.empty() && in_ != "\r") || peerClosed_); }
     // Reads what waits, as far as the next reply.
     void resume(int64_t nowMs) { advance(nowMs); }
+    // The server is stopping: a connection with no request under way closes
+    // now; one with a request received, or arriving, is answered and then
+    // closed (its reply says Connection: close).
+    void drain();
     // Close once pending() is empty (true from then on).
     bool closing() const { return state_ == State::closing; }
     // Close once pending() is empty, but read and drop what the client still
@@ -65,6 +69,7 @@ private:
     enum class State { idle, head, body, reply, closing };
 
     void advance(int64_t nowMs);
+    void closeAfterReply();
     bool readHead(int64_t nowMs);
     bool readBody();
     void finishRequest(int64_t nowMs);
@@ -87,6 +92,7 @@ private:
     int64_t deadline_ = 0;
     bool linger_ = false;
     bool peerClosed_ = false;
+    bool draining_ = false;
 
     // The request being read.
     Head head_;

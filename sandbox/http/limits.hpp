@@ -18,6 +18,7 @@ struct Limits {
     int64_t writeTimeoutMs = 30000;
     int64_t lingerMs = 2000;  // reading what a refused client still sends, before closing
     size_t maxConnections = 1024;
+    int64_t drainMs = 5000;  // after stop(): the longest the replies under way may take
 };
 
 }  // namespace sandbox::http

@@ -125,7 +125,13 @@ bool Server::run() {
 
     std::vector<epoll_event> events(256);
     int64_t nextSweep = nowMs() + kSweepMs;
-    while (!stopping_) {
+    int64_t drainUntil = 0;
+    while (true) {
+        if (stopping_ && !drainUntil) {
+            drainUntil = nowMs() + limits_.drainMs;
+            beginDrain(nowMs());
+        }
+        if (drainUntil && (clients_.empty() || nowMs() >= drainUntil)) return true;
         // With turns to take, new events are only looked at in between.
         int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), turns_.empty() ? kSweepMs : 0);
         if (n < 0 && errno != EINTR) return false;
@@ -154,7 +160,6 @@ bool Server::run() {
             }
         }
     }
-    return true;
 }
 
 void Server::acceptAll(int64_t now) {
@@ -276,6 +281,21 @@ void Server::settle(Client& c, int64_t now) {
         ev.data.fd = c.fd;
         epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
         c.interest = want;
+    }
+}
+
+void Server::beginDrain(int64_t now) {
+    if (listenFd_ >= 0) {
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    std::vector<Client*> all;
+    for (auto& [fd, c] : clients_) all.push_back(c.get());
+    for (Client* c : all) {
+        if (c->lingerUntil) continue;
+        c->conn.drain();
+        settle(*c, now);
     }
 }
 

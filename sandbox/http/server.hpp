@@ -32,6 +32,9 @@ public:
     std::expected<int, std::string> listen(const std::string& host, int port);
     // Serves until stop(); false when the event loop itself failed.
     bool run();
+    // From any thread: stop accepting connections, answer the requests
+    // received (each reply closes its connection), then return from run;
+    // after Limits::drainMs at the latest.
     void stop() { stopping_ = true; }
 
 private:
@@ -43,6 +46,8 @@ private:
     // One request for each connection whose turn it is.
     void takeTurns(int64_t now);
     void close(int fd);
+    // stop() was called: no new connections, no new requests.
+    void beginDrain(int64_t now);
 
     Limits limits_;
     Handler handler_;

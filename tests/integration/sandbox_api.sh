@@ -262,4 +262,51 @@ check "its log is whole (queued line, 7 steps, outcome)" eq "$n $(printf '%s' "$
 api GET /api/v1/whoami "Bearer it-admin-key-from-before"
 check "an unknown key is still refused" eq "$STATUS" 401
 
+note "SIGTERM: no new connections, the requests received answered, then exit"
+# A deployment whose body is half sent when the signal comes, and a
+# kept-alive connection with nothing under way.
+body='{"environment_id":"3","release_id":"5"}'
+exec {busy}<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /api/v1/deployments HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer %s\r\nContent-Length: %d\r\n\r\n%s' \
+    "$ADMIN_KEY" "${#body}" "${body:0:10}" >&"$busy"
+exec {idle}<>"/dev/tcp/127.0.0.1/$port"
+sleep 0.3
+t0=$(date +%s%N)
+kill -TERM "$P"
+sleep 0.5
+check "no new connection is taken" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null"
+IFS= read -r -t 5 line <&"$idle"
+check "the idle connection is closed" eq "$?:$line" "1:"
+printf '%s' "${body:10}" >&"$busy"
+reply=""
+while IFS= read -r -t 10 line <&"$busy"; do reply+="$line"$'\n'; done
+reply+=$line
+exec {busy}<&- {idle}<&-
+check "the request under way is answered" matches "$reply" $'^HTTP/1.1 201 Created\r$'
+check "  and its connection closed" matches "$reply" $'^Connection: close\r$'
+dep=$(printf '%s' "$reply" | grep -o '"id":[0-9]*' | head -1 | cut -d: -f2)
+wait "$P"
+rc=$?
+check "the sandbox then exits with 0 (within 10 s)" eq "$rc $((($(date +%s%N) - t0) / 1000000000 < 10))" "0 1"
+check "  saying it stopped" contains "$(cat "$out")" "quillmast-sandbox stopped"
+(exec "$SANDBOX" --listen 127.0.0.1:0 --data "$data" --step-ms 50 --quiet >"$out" 2>&1) &
+P=$!
+QM_PIDS+=("$P")
+wait_for "$out" "listening on" || fail "restart did not start: $(cat "$out")"
+U=http://$(sed -n 's/.*listening on http:\/\/\([0-9.:]*\).*/\1/p' "$out" | head -1)
+api GET "/api/v1/deployments/${dep:-0}" admin
+check "the deployment answered is there after a restart" eq "$STATUS $(field id)" "200 ${dep:-none}"
+# A request that never ends keeps the sandbox no longer than a few seconds.
+exec {slow}<>"/dev/tcp/127.0.0.1/${U##*:}"
+printf 'GET /api/v1/whoami HTTP/1.1\r\nX-Slow: ' >&"$slow"
+sleep 0.3
+t0=$(date +%s%N)
+kill -TERM "$P"
+wait "$P"
+rc=$?
+secs=$((($(date +%s%N) - t0) / 1000000000))
+exec {slow}<&-
+check "a request that never ends holds the stop for at most a few seconds ($secs s)" \
+    eq "$rc $((secs >= 3 && secs < 15))" "0 1"
+
 finish

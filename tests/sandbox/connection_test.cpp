@@ -473,5 +473,56 @@ TEST_F(ConnectionTest, AClientGoneMidRequestIsLoggedPlainly) {
     EXPECT_EQ(log[0], "(unreadable request) -> 400 (74 bytes) from 127.0.0.1:5555");
 }
 
+// Stopping: no request is started that was not received; what was
+// received, or is arriving, is answered, each reply closing its connection.
+TEST_F(ConnectionTest, AStopAnswersWhatWasReceivedThenCloses) {
+    const std::string get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    // Nothing under way: closed at once, after the reply to the last one.
+    Connection idle{"p", limits, handler, logger, now};
+    give(idle, get, now);
+    idle.sent(idle.pending().size(), now);
+    idle.drain();
+    EXPECT_TRUE(idle.closing());
+    EXPECT_TRUE(idle.pending().empty());
+
+    // A request received, waiting for its turn.
+    Connection waiting{"p", limits, handler, logger, now};
+    waiting.received(get, now);
+    waiting.drain();
+    EXPECT_FALSE(waiting.closing());
+    waiting.resume(now);
+    auto r = replies(std::string(waiting.pending()));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200);
+    EXPECT_NE(r[0].head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(waiting.closing());
+
+    // A body still arriving.
+    Connection body{"p", limits, handler, logger, now};
+    give(body, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab", now);
+    body.drain();
+    EXPECT_TRUE(body.wantsInput());
+    body.received("cd", now);
+    r = replies(std::string(body.pending()));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].body, "POST /b  4:abcd");
+    EXPECT_NE(r[0].head.find("Connection: close\r\n"), std::string::npos);
+
+    // A reply on its way with a pipelined request behind it: both answered.
+    Connection piped{"p", limits, handler, logger, now};
+    give(piped, get + "GET /c HTTP/1.1\r\nHost: h\r\n\r\n", now);
+    piped.drain();
+    std::string out(piped.pending());
+    piped.sent(piped.pending().size(), now);
+    ASSERT_TRUE(piped.waiting());
+    piped.resume(now);
+    out += piped.pending();
+    r = replies(out);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].body, "GET /c  0:");
+    EXPECT_NE(r[1].head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(piped.closing());
+}
+
 }  // namespace
 }  // namespace sandbox::http
