@@ -23,8 +23,25 @@ std::pair<size_t, size_t> headEnd(std::string_view in, size_t from, size_t limit
 
 }  // namespace
 
-Connection::Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs)
-    : peer_(std::move(peer)), limits_(limits), handler_(handler), log_(log), deadline_(nowMs + limits.idleTimeoutMs) {}
+Connection::Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs,
+                       ReplyBudget* budget)
+    : peer_(std::move(peer)),
+      limits_(limits),
+      handler_(handler),
+      log_(log),
+      budget_(budget),
+      deadline_(nowMs + limits.idleTimeoutMs) {}
+
+void Connection::dropOutput() {
+    if (budget_) budget_->held -= out_.size() - outSent_;
+    out_.clear();
+    outSent_ = 0;
+}
+
+void Connection::append(std::string_view bytes) {
+    out_ += bytes;
+    if (budget_) budget_->held += bytes.size();
+}
 
 void Connection::received(std::string_view data, int64_t nowMs) {
     if (!wantsInput()) return;  // lingering, or a request waits its turn: dropped
@@ -61,8 +78,7 @@ void Connection::tick(int64_t nowMs) {
         case State::closing:
         // Idle too long, or the client does not read its reply: close now.
             state_ = State::closing;
-            out_.clear();
-            outSent_ = 0;
+            dropOutput();
             linger_ = false;
             break;
     }
@@ -70,6 +86,7 @@ void Connection::tick(int64_t nowMs) {
 
 void Connection::sent(size_t n, int64_t nowMs) {
     outSent_ += n;
+    if (budget_) budget_->held -= n;
     if (outSent_ < out_.size()) return;
     out_.clear();
     outSent_ = 0;
@@ -179,7 +196,7 @@ bool Connection::readHead(int64_t nowMs) {
     state_ = State::body;
     deadline_ = nowMs + limits_.bodyTimeoutMs;
     if (head_.expectContinue && head_.framing != Head::Framing::none && in_.empty()) {
-        out_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        append("HTTP/1.1 100 Continue\r\n\r\n");
     }
     return true;
 }
@@ -236,7 +253,36 @@ void Connection::finishRequest(int64_t nowMs) {
 
 void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
     const bool keep = headParsed_ && head_.keepAlive && !res.close && !peerClosed_ && !draining_;
-    logLine(res.status, res.body.size());
+    int status = res.status;
+    size_t bodySize = res.body.size();
+    std::string msg = message(std::move(res), keep, headOnly);
+    // Replies wait in memory until their clients take them. Past the
+    // budget, a large reply to a read is not kept: the client may ask
+    // again. Small ones, and every reply to a change, are always kept.
+    const bool read = headParsed_ && (head_.method == "GET" || head_.method == "HEAD");
+    if (budget_ && read && msg.size() > limits_.smallReply && budget_->held + msg.size() > limits_.maxHeldReplies) {
+        res = errorResponse(503, "the sandbox holds too many replies its clients have not read yet; try again in a moment");
+        res.headers.push_back({"Retry-After", "1"});
+        status = res.status;
+        bodySize = res.body.size();
+        msg = message(std::move(res), keep, false);
+    }
+    logLine(status, bodySize);
+    // The reply goes out in one piece (one send where the socket takes
+    // it), so no small segment waits for the client's delayed ACK.
+    append(msg);
+    state_ = keep ? State::reply : State::closing;
+    // Nothing after the last request is read: after a refusal, where it
+    // would start is unknown.
+    if (!keep) in_.clear();
+    linger_ = !keep && !peerClosed_;
+    deadline_ = nowMs + limits_.writeTimeoutMs;
+    head_ = Head{};
+    headParsed_ = false;
+    chunked_.reset();
+}
+
+std::string Connection::message(Response res, bool keep, bool headOnly) const {
     std::string body = std::move(res.body);
     bool gzipped = false;
     if (headParsed_ && head_.acceptsGzip && !body.empty()) {
@@ -257,18 +303,7 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
     }
     msg += "\r\n";
     if (!headOnly) msg += body;
-    // The reply goes out in one piece (one send where the socket takes
-    // it), so no small segment waits for the client's delayed ACK.
-    out_ += msg;
-    state_ = keep ? State::reply : State::closing;
-    // Nothing after the last request is read: after a refusal, where it
-    // would start is unknown.
-    if (!keep) in_.clear();
-    linger_ = !keep && !peerClosed_;
-    deadline_ = nowMs + limits_.writeTimeoutMs;
-    head_ = Head{};
-    headParsed_ = false;
-    chunked_.reset();
+    return msg;
 }
 
 void Connection::refuse(int status, const std::string& message, int64_t nowMs) {

@@ -7,7 +7,8 @@
 // client that does not read cannot make the server buffer without bound.
 // A request behind one just answered is read only when the server says so
 // (resume), and so is the first request of a new or idle connection: the
-// server decides how much of its time one client gets.
+// server decides how much of its time one client gets. Reply bytes not yet
+// sent are counted in a budget the server's connections share.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,21 @@ namespace sandbox::http {
 using Handler = std::function<Response(const Request&)>;
 using Logger = std::function<void(const std::string&)>;
 
+// Reply bytes made and not yet sent, over all connections that share it;
+// Limits::maxHeldReplies bounds it.
+struct ReplyBudget {
+    size_t held = 0;
+};
+
 class Connection {
 public:
-    // `log` may be empty: no request log.
-    Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs);
+    // `log` may be empty: no request log. `budget`, when given, is shared
+    // with the other connections and must outlive this one.
+    Connection(std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t nowMs,
+               ReplyBudget* budget = nullptr);
+    ~Connection() { dropOutput(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Bytes from the client.
     void received(std::string_view data, int64_t nowMs);
@@ -69,11 +81,16 @@ private:
     enum class State { idle, head, body, reply, closing };
 
     void advance(int64_t nowMs);
+    // Drops the reply bytes not yet sent, and their share of the budget.
+    void dropOutput();
+    void append(std::string_view bytes);
     void closeAfterReply();
     bool readHead(int64_t nowMs);
     bool readBody();
     void finishRequest(int64_t nowMs);
     void respond(Response res, bool headOnly, int64_t nowMs);
+    // The reply's bytes: status line, fields, body (gzipped when asked).
+    std::string message(Response res, bool keep, bool headOnly) const;
     void refuse(int status, const std::string& message, int64_t nowMs);
     // The client closed with a request unfinished: it never will be.
     void endedInside(int64_t nowMs);
@@ -89,6 +106,7 @@ private:
     size_t headScanned_ = 0;  // of in_, searched for the end of the head
     std::string out_;
     size_t outSent_ = 0;
+    ReplyBudget* budget_ = nullptr;
     int64_t deadline_ = 0;
     bool linger_ = false;
     bool peerClosed_ = false;

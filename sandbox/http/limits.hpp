@@ -18,6 +18,10 @@ struct Limits {
     int64_t writeTimeoutMs = 30000;
     int64_t lingerMs = 2000;  // reading what a refused client still sends, before closing
     size_t maxConnections = 1024;
+    // Reply bytes made and not yet sent, over all connections: past this a
+    // reply to a GET larger than smallReply is refused with 503.
+    size_t maxHeldReplies = size_t{64} << 20;
+    size_t smallReply = size_t{16} << 10;
     int64_t drainMs = 5000;  // after stop(): the longest the replies under way may take
 };
 

@@ -27,6 +27,8 @@ constexpr int kSweepMs = 100;
 // next pipelined request waits: enough to keep a reading client busy over
 // a real network, little enough that non-readers cannot pile up replies.
 constexpr int kMaxUntaken = 64 * 1024;
+// Each connection's kernel send buffer: ample on loopback and on a LAN.
+constexpr int kSendBuffer = 128 * 1024;
 // The longest a round of turns runs before new events are looked at.
 constexpr int64_t kRoundMs = 10;
 
@@ -53,6 +55,9 @@ std::string peerName(const sockaddr_storage& sa) {
 }  // namespace
 
 struct Server::Client {
+    Client(int f, std::string peer, const Limits& limits, const Handler& handler, const Logger& log, int64_t now,
+           ReplyBudget* budget)
+        : fd(f), conn(std::move(peer), limits, handler, log, now, budget) {}
     int fd;
     Connection conn;
     uint32_t interest = 0;
@@ -191,7 +196,11 @@ void Server::acceptAll(int64_t now) {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto c = std::make_unique<Client>(Client{fd, Connection(peerName(sa), limits_, handler_, log_, now)});
+        // The kernel's share of replies a client does not read stays small
+        // too (it doubles the figure for its own bookkeeping).
+        int sendBuffer = kSendBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        auto c = std::make_unique<Client>(fd, peerName(sa), limits_, handler_, log_, now, &budget_);
         Client& ref = *c;
         clients_.emplace(fd, std::move(c));
         ref.interest = EPOLLIN;

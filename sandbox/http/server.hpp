@@ -55,6 +55,7 @@ private:
     int listenFd_ = -1;
     int epollFd_ = -1;
     int spareFd_ = -1;  // given up to accept and shed a connection when out of descriptors
+    ReplyBudget budget_;  // before clients_: their connections give their share back as they go
     std::map<int, std::unique_ptr<Client>> clients_;
     std::vector<int> turns_;  // connections with a request waiting, in order
     std::atomic<bool> stopping_{false};

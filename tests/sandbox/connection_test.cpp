@@ -524,5 +524,50 @@ TEST_F(ConnectionTest, AStopAnswersWhatWasReceivedThenCloses) {
     EXPECT_TRUE(piped.closing());
 }
 
+// Replies not yet taken are bounded over all connections: past the budget
+// a large reply to a read is refused with 503; small replies and replies
+// to changes are kept.
+TEST_F(ConnectionTest, RepliesHeldForSlowReadersStayWithinABudget) {
+    limits.maxHeldReplies = 150'000;
+    handler = [](const Request& req) {
+        Response res;
+        res.body = req.path == "/big" ? std::string(100'000, 'x') : "small";
+        return res;
+    };
+    ReplyBudget budget;
+    auto status = [&](Connection& c, const std::string& request) {
+        give(c, request, now);
+        auto r = replies(std::string(c.pending()));
+        return r.size() == 1 ? r[0].status : 0;
+    };
+    const std::string big = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    {
+        Connection a{"a", limits, handler, logger, now, &budget}, b{"b", limits, handler, logger, now, &budget},
+            c{"c", limits, handler, logger, now, &budget};
+        EXPECT_EQ(status(a, big), 200);
+        EXPECT_GT(budget.held, 100'000u);
+        EXPECT_EQ(status(b, big), 503);
+        auto refused = replies(std::string(b.pending()));
+        EXPECT_NE(refused[0].head.find("Retry-After: 1\r\n"), std::string::npos);
+        EXPECT_EQ(qm::fieldText(qm::parseJSON(refused[0].body)->root()["error"]),
+                  "the sandbox holds too many replies its clients have not read yet; try again in a moment");
+        b.sent(b.pending().size(), now);
+        EXPECT_EQ(status(b, "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"), 200);
+        b.sent(b.pending().size(), now);
+        EXPECT_EQ(status(c, "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), 200);
+        EXPECT_GT(budget.held, 200'000u);
+        // Taken by their clients, the replies free the budget.
+        a.sent(a.pending().size(), now);
+        c.sent(c.pending().size() / 2, now);
+        EXPECT_EQ(status(b, big), 503);
+        b.sent(b.pending().size(), now);
+        c.sent(c.pending().size(), now);
+        EXPECT_EQ(status(b, big), 200);
+        EXPECT_EQ(log.back(), "GET /big -> 200 (100000 bytes) from b");
+        EXPECT_EQ(log[1], "GET /big -> 503 (100 bytes) from b");
+    }
+    EXPECT_EQ(budget.held, 0u) << "a connection closed gives its share back";
+}
+
 }  // namespace
 }  // namespace sandbox::http
