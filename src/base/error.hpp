@@ -18,7 +18,9 @@ struct ErrorTail {
 };
 
 struct Error {
-    enum class Kind { ordinary, deployFailed };
+    // interrupted: a signal ended the run; the message says what goes on
+    // without us and is written as it stands, with no "error: " before it.
+    enum class Kind { ordinary, deployFailed, interrupted };
     Kind kind = Kind::ordinary;
     std::string message;
     // When set, the message goes on with this text (written after `message`).
@@ -38,6 +40,8 @@ struct Error {
 
     static Error plain(std::string text) { return {Kind::ordinary, std::move(text)}; }
     static Error deployFailed(std::string text) { return {Kind::deployFailed, std::move(text)}; }
+    static Error interrupted(std::string text) { return {Kind::interrupted, std::move(text)}; }
+    bool isInterrupt() const { return kind == Kind::interrupted; }
 };
 
 template <class T>
@@ -45,6 +49,12 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error::plain(std::move(text))); }
+
+// An interrupt that came before anything that changes something was sent.
+inline constexpr std::string_view kInterruptedNothingSent = "interrupted; nothing was sent";
+inline std::unexpected<Error> interruptedBeforeSending() {
+    return std::unexpected(Error::interrupted(std::string(kInterruptedNothingSent)));
+}
 
 }  // namespace qm
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -168,6 +169,8 @@ Result<std::string> writeTarget(const std::string& path) {
 
 Status replaceFileAtomically(const std::string& path, std::string_view content) {
     QM_TRY(const std::string target, writeTarget(path));
+    // An interrupt waits until the file is whole and the temporary gone.
+    const HoldInterrupts held;
     const std::string dir = dirOf(target);
     std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
     Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created with mode 0600

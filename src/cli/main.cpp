@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "cli/cli.hpp"
 
@@ -16,9 +17,14 @@ int main(int argc, char** argv) {
     // as EPIPE, so the output decides: it ends the run quietly, as the
     // signal would, and no write to a socket ever ends it.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT, SIGTERM and SIGHUP end the run where it can say what goes on
+    // without it; then the process ends by the same signal.
+    qm::catchInterrupts();
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        return qm::run(args);
+        const int status = qm::run(args);
+        if (const int signal = qm::interruptSignal(); signal && status == 128 + signal) qm::endByInterrupt(signal);
+        return status;
     } catch (const std::bad_alloc&) {
         // Every input's cost is bounded, but the process may be allowed
         // less memory than that: end with a message, never a signal.

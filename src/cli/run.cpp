@@ -1,6 +1,7 @@
 #include <span>
 
 #include "base/file.hpp"
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
@@ -52,6 +53,10 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
 
     Status outcome = command->handler(context, commandArgs);
     if (outcome) return 0;
+    if (outcome.error().isInterrupt()) {
+        output.err(visible(outcome.error().message) + "\n");
+        return 128 + interruptSignal();
+    }
     // Error texts carry server text (details, states, ids): no raw controls.
     if (outcome.error().kind == Error::Kind::deployFailed) {
         output.err("✗ " + visible(outcome.error().message) + "\n");
@@ -75,6 +80,8 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
 
 int run(std::span<const std::string> args, const RunSeams& seams) {
     const int status = runCommand(args, seams);
+    // The interrupt's line says what goes on; a lost line cannot change that.
+    if (interruptSignal() && status == 128 + interruptSignal()) return status;
     // Output that was lost is a failure, reported once the command's own
     // work is done: a queued deployment stays queued.
     if (auto failure = seams.output->writeFailure()) {

@@ -1,7 +1,6 @@
 #include "commands/context.hpp"
 
-#include <unistd.h>
-
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 
 namespace qm {
@@ -16,16 +15,15 @@ std::string Context::usage() const {
     return line;
 }
 
-void Context::pause(unsigned seconds) const {
+bool Context::pause(unsigned seconds) const {
     // A wait may print nothing for minutes: do not poll on for a reader
     // that is gone (logs --follow | head -1).
     output->checkReader();
     if (sleep) {
         sleep(seconds);
-        return;
+        return !interruptSignal();
     }
-    // sleep(3) returns early only for a signal; sleep out the rest.
-    for (unsigned left = seconds; left > 0;) left = ::sleep(left);
+    return waitUnlessInterrupted(std::chrono::seconds(seconds));
 }
 
 Status Context::emitJSON(const Value& v) const {

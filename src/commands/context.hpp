@@ -44,8 +44,9 @@ struct Context {
 
     // "usage: quillmast deploy <project> <env> [--release V] [--wait]"
     std::string usage() const;
-    // Sleeps for whole seconds between polls.
-    void pause(unsigned seconds) const;
+    // Sleeps for whole seconds between polls; false when an interrupt
+    // cut the pause short (or came before it).
+    bool pause(unsigned seconds) const;
     SteadyClock::time_point clock() const { return now ? now() : SteadyClock::now(); }
     // Writes to standard output (unbuffered: one write(2) a call).
     void out(std::string_view text) const { output->out(text); }

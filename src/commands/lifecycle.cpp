@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "api/views.hpp"
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 
@@ -102,7 +103,7 @@ Result<std::optional<DocumentPart>> Patience::poll(const endpoints::Request& req
     auto reply = endpoints::send(c_.api, req);
     if (!reply) {
         if (!forgive(reply.error())) return std::unexpected(std::move(reply.error()));
-        pause();
+        if (!pause()) return interruptedBeforeSending();
         return std::optional<DocumentPart>();
     }
     reset();
@@ -122,9 +123,10 @@ unsigned Patience::pauseSeconds() const {
     return left <= 0 ? 0 : static_cast<unsigned>(std::min<long long>(left, interval_));
 }
 
-void Patience::pause() const {
+bool Patience::pause() const {
     // At the deadline the last poll comes at once: it may find the end.
-    if (const unsigned s = pauseSeconds()) c_.pause(s);
+    if (const unsigned s = pauseSeconds()) return c_.pause(s);
+    return !interruptSignal();
 }
 
 bool isFailureState(const std::string& state) { return state == "failed" || state == "cancelled"; }
@@ -134,13 +136,21 @@ Error deploymentFailed(const std::string& id, const std::string& state) {
     return Error::deployFailed("deployment #" + id + " " + state);
 }
 
+Error interruptedWatching(const std::string& id) {
+    return Error::interrupted("interrupted: deployment #" + id +
+                              " goes on on the server; follow it with: quillmast status " + id + " --wait");
+}
+
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create) {
     QM_TRY(const DocumentPart reply, endpoints::send(c.api, create));
     QM_TRY(const DeploymentView created, dataRecord<DeploymentView>(reply.value(), create.path));
     return created.id();
 }
 
-Status finish(const Context& c, const std::string& id, const Waiting& w) {
+namespace {
+
+// finish's polls; an interrupt comes out of it as it came in.
+Status follow(const Context& c, const std::string& id, const Waiting& w) {
     const auto req = endpoints::deployment(id);
     std::string lastPrinted;
     // The last reply is kept for the view of it, which points into it.
@@ -161,7 +171,7 @@ Status finish(const Context& c, const std::string& id, const Waiting& w) {
             lastPrinted = state;
         }
         if (patience.timeUp()) return std::unexpected(patience.timedOut(id, state));
-        patience.pause();
+        if (!patience.pause()) return interruptedBeforeSending();
     }
 
     if (c.json) {
@@ -171,6 +181,14 @@ Status finish(const Context& c, const std::string& id, const Waiting& w) {
     }
     if (isFailureState(state)) return std::unexpected(deploymentFailed(id, state));
     return {};
+}
+
+}  // namespace
+
+Status finish(const Context& c, const std::string& id, const Waiting& w) {
+    auto outcome = follow(c, id, w);
+    if (!outcome && outcome.error().isInterrupt()) return std::unexpected(interruptedWatching(id));
+    return outcome;
 }
 
 }  // namespace qm

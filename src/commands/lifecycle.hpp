@@ -19,6 +19,9 @@ bool isTerminalState(const std::string& state);  // succeeded or a failure state
 // The deployment #ID STATE error that gives exit status 1.
 Error deploymentFailed(const std::string& id, const std::string& state);
 
+// What an interrupt says once deployment `id` exists: it goes on without us.
+Error interruptedWatching(const std::string& id);
+
 // Sends a request that creates a deployment (deploy, rollback, runbook run)
 // and returns the new deployment's id text.
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create);
@@ -60,8 +63,9 @@ public:
     bool timeUp() const;
     // The error that ends a wait whose time is up.
     Error timedOut(const std::string& id, const std::string& state) const;
-    // The pause between polls, cut short to end at the deadline.
-    void pause() const;
+    // The pause between polls, cut short to end at the deadline; false
+    // when an interrupt ended it.
+    bool pause() const;
 
 private:
     unsigned pauseSeconds() const;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/file.hpp"
+#include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "commands/commands.hpp"
 #include "settings/config_file.hpp"
@@ -24,7 +25,10 @@ Result<std::string> readKeyLine(int fd) {
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (interruptSignal()) return interruptedBeforeSending();
+            continue;
+        }
         if (n < 0) return osError("read", "standard input", errno);
         if (n == 0) break;
         std::string_view got(buffer, static_cast<size_t>(n));

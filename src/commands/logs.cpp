@@ -35,12 +35,19 @@ Status drain(const Context& c, const std::string& id, std::string after, bool ig
     while (true) {
         const auto req = endpoints::logBatch(id, after);
         auto reply = endpoints::send(c.api, req);
-        if (!reply) return ignoreExchangeErrors ? Status() : std::unexpected(std::move(reply.error()));
+        if (!reply) {
+            if (ignoreExchangeErrors && !reply.error().isInterrupt()) return {};
+            return std::unexpected(std::move(reply.error()));
+        }
         QM_TRY(std::string next, printBatch(c, reply->value(), req.path, after));
         if (next == after || next.empty()) return {};
         after = std::move(next);
     }
 }
+}  // namespace
+
+namespace {
+Status followLog(const Context& c, const std::string& id, const Waiting& w);
 }  // namespace
 
 Status cmdLogs(const Context& c, const Args& args) {
@@ -49,10 +56,17 @@ Status cmdLogs(const Context& c, const Args& args) {
     if (f.positional.empty()) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "follow", c.usage()));
     const std::string& id = f.positional[0];
-    const auto stateReq = endpoints::deployment(id);
+    if (!w.on) return drain(c, id, "0", false);
+    auto outcome = followLog(c, id, w);
+    if (!outcome && outcome.error().isInterrupt()) return std::unexpected(interruptedWatching(id));
+    return outcome;
+}
 
+namespace {
+
+Status followLog(const Context& c, const std::string& id, const Waiting& w) {
+    const auto stateReq = endpoints::deployment(id);
     std::string after = "0";
-    if (!w.on) return drain(c, id, after, false);
 
     // While the deployment runs, one batch a pass. A failed poll that is
     // forgiven starts the pass again from the cursor, after the pause.
@@ -73,7 +87,7 @@ Status cmdLogs(const Context& c, const Args& args) {
             break;
         }
         if (patience.timeUp()) return std::unexpected(patience.timedOut(id, s));
-        patience.pause();
+        if (!patience.pause()) return interruptedBeforeSending();
     }
 
     // The lines written between the last batch and the end. A failed exchange
@@ -83,5 +97,7 @@ Status cmdLogs(const Context& c, const Args& args) {
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }
+
+}  // namespace
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/interrupt.hpp"
 #include "http/hop_trace.hpp"
 #include "http/reply_body.hpp"
 #include "http/reply_header.hpp"
@@ -26,6 +27,7 @@ struct HandshakeWatch {
     int fd = -1;  // set when this request opened a connection
     std::optional<std::chrono::steady_clock::time_point> connectedAt;
     bool expired = false;
+    bool tls = false;  // only a TLS connection has a handshake to limit
 };
 
 curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
@@ -36,8 +38,11 @@ curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    // libcurl calls this at least once a second, and at once when a signal
+    // cut its poll short: an interrupt ends the exchange there.
+    if (interruptSignal()) return 1;
     auto* w = static_cast<HandshakeWatch*>(user);
-    if (w->fd < 0) return 0;  // a reused connection: no handshake
+    if (!w->tls || w->fd < 0) return 0;  // plain HTTP, or a reused connection: no handshake
     curl_off_t handshaken = 0;
     w->api->getinfo(w->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
     if (handshaken > 0) return 0;
@@ -179,7 +184,7 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
 
     char errbuf[CURL_ERROR_SIZE] = {};
     Received rx(settings.maxBodyBytes);
-    HandshakeWatch watch{&api, h, -1, std::nullopt, false};
+    HandshakeWatch watch{&api, h, -1, std::nullopt, false, r.https};
     const std::string url = escapeForWire(r.url);
 
     curl_slist* headers = nullptr;
@@ -241,10 +246,10 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
     if (r.https) {
         QM_SET(o, CURLOPT_OPENSOCKETFUNCTION, openSocket);
         QM_SET(o, CURLOPT_OPENSOCKETDATA, &watch);
-        QM_SET(o, CURLOPT_XFERINFOFUNCTION, onProgress);
-        QM_SET(o, CURLOPT_XFERINFODATA, &watch);
-        QM_SET(o, CURLOPT_NOPROGRESS, 0L);
     }
+    QM_SET(o, CURLOPT_XFERINFOFUNCTION, onProgress);
+    QM_SET(o, CURLOPT_XFERINFODATA, &watch);
+    QM_SET(o, CURLOPT_NOPROGRESS, 0L);
     QM_SET(o, CURLOPT_HTTPHEADER, headers);
     if (r.method == "GET") {
         QM_SET(o, CURLOPT_HTTPGET, 1L);
@@ -276,6 +281,11 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
     long status = 0;
     api.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (debug && status > 0) debug->trace.reply(status, rx.body.text().size(), timesOf(api, h));
+    if (rc != CURLE_OK && interruptSignal()) {
+        long requestBytes = 0;
+        const bool sent = api.getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
+        return std::unexpected(HopError{"interrupted", false, sent, true});
+    }
     if (watch.expired) return std::unexpected(HopError{"TLS handshake timeout (10 s)", true});
     if (rx.body.outOfMemory()) return std::unexpected(HopError{"out of memory while reading the reply", false});
     if (rx.body.tooLarge()) return std::unexpected(HopError{tooLargeMessage(settings.maxBodyBytes), false});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/interrupt.hpp"
 #include "base/text.hpp"
 
 namespace qm::http {
@@ -233,9 +234,17 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
                                            : "proxy: " + redactUrl(proxy.proxy) + " (" + proxy.why + ")");
             trace.line(hr.body ? "request body: " + std::to_string(hr.body->size()) + " bytes" : "request body: none");
         }
+        // Nothing more goes out once the run was asked to end.
+        if (interruptSignal()) return interruptedBeforeSending();
         auto reply = hop(hr);
         if (!reply) {
             const HopError& e = reply.error();
+            if (e.interrupted) {
+                trace.line("no reply: interrupted");
+                if (e.sent && hr.method != "GET")
+                    return std::unexpected(Error::interrupted("interrupted" + std::string(kMayHaveActed)));
+                return interruptedBeforeSending();
+            }
             trace.line("no reply: " + e.cause);
             std::string cause = e.timedOut ? "time limit exceeded: " + e.cause : e.cause;
             if (e.sent && hr.method != "GET") cause += kMayHaveActed;

@@ -88,6 +88,8 @@ struct HopError {
     bool timedOut = false;
     // The request went out and no reply came: the server may have acted on it.
     bool sent = false;
+    // An interrupt (SIGINT, SIGTERM, SIGHUP) ended the exchange.
+    bool interrupted = false;
 };
 using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 

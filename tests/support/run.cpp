@@ -115,7 +115,12 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
         int n = 0;
         if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
         if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
-        int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const bool signalPending = opts.signal > 0 && !result.signalled;
+        int rc = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), signalPending ? 20 : 1000)));
+        if (signalPending && opts.signalWhen && opts.signalWhen()) {
+            ::kill(pid, opts.signal);
+            result.signalled = true;
+        }
         if (rc < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
@@ -164,7 +169,8 @@ RunResult spawn(const std::string& program, const std::vector<std::string>& argv
     for (const auto& a : argv) cmd += " [" + a + "]";
     if (timedOut) ADD_FAILURE() << "timed out after " << opts.timeoutSec << " s and killed:" << cmd;
     // A child whose reader we sent away may end by SIGPIPE, as Unix tools do.
-    else if (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGPIPE && opts.closeStdoutAfter >= 0))
+    else if (WIFSIGNALED(status) && !(WTERMSIG(status) == SIGPIPE && opts.closeStdoutAfter >= 0) &&
+             !(result.signalled && WTERMSIG(status) == opts.signal))
         ADD_FAILURE() << "killed by signal " << WTERMSIG(status) << " (" << ::strsignal(WTERMSIG(status)) << "):" << cmd
                       << "\nstderr: " << result.err;
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 // Running the built quillmast (and helper programs) as child processes with a
 // controlled environment, and a throwaway HOME for each test.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct RunResult {
     std::string err;
     size_t outBytes = 0;  // everything written to each stream, also past RunOptions::keepBytes
     size_t errBytes = 0;
+    bool signalled = false;  // RunOptions::signal was sent
 };
 
 // Environment changes: a value sets the variable, std::nullopt removes it.
@@ -36,6 +38,10 @@ struct RunOptions {
     bool closedStdio = false;  // start the child with descriptors 0, 1 and 2 closed (`<&- >&- 2>&-`):
                                // nothing is captured, only the exit status
     std::string stdinPath = "/dev/null";  // the file the child reads as standard input
+    // > 0: send this signal to the child once `signalWhen` (asked every
+    // 20 ms while the child runs) first holds; the child may then die of it.
+    int signal = 0;
+    std::function<bool()> signalWhen;
 };
 
 // Runs `argv` (argv[0] found along PATH=/usr/bin:/bin unless it holds a "/")
