@@ -29,6 +29,9 @@ constexpr int kSweepMs = 100;
 constexpr int kMaxUntaken = 64 * 1024;
 // Each connection's kernel send buffer: ample on loopback and on a LAN.
 constexpr int kSendBuffer = 128 * 1024;
+// Connections past the cap that got their 503 and linger until the client
+// closes: few, so they cannot take the descriptors kept for files.
+constexpr size_t kMaxShedding = 32;
 // The longest a round of turns runs before new events are looked at.
 constexpr int64_t kRoundMs = 10;
 
@@ -63,6 +66,7 @@ struct Server::Client {
     uint32_t interest = 0;
     int64_t lingerUntil = 0;  // set once the reply is out and the write side shut
     bool queued = false;  // in turns_
+    bool shed = false;    // answered 503 at the connection cap, lingering
 };
 
 namespace {
@@ -178,20 +182,15 @@ void Server::acceptAll(int64_t now) {
                 // Out of descriptors: take the connection with the spare one
                 // and close it, rather than leave it to spin in the queue.
                 ::close(spareFd_);
-                int shed = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (shed >= 0) ::close(shed);
+                int dropped = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (dropped >= 0) ::close(dropped);
                 spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 continue;
             }
             return;  // EAGAIN: none left
         }
-        if (clients_.size() >= limits_.maxConnections) {
-            static constexpr char kBusy[] =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                "Content-Length: 56\r\nConnection: close\r\n\r\n"
-                "{\"error\":\"too many connections; try again in a moment\"}\n";
-            [[maybe_unused]] auto w = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
-            ::close(fd);
+        if (clients_.size() - shedding_ >= limits_.maxConnections) {
+            shed(fd, peerName(sa), now);
             continue;
         }
         int one = 1;
@@ -209,6 +208,34 @@ void Server::acceptAll(int64_t now) {
         ev.data.fd = fd;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) close(fd);
     }
+}
+
+void Server::shed(int fd, std::string peer, int64_t now) {
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+        "Content-Length: 56\r\nConnection: close\r\n\r\n"
+        "{\"error\":\"too many connections; try again in a moment\"}\n";
+    [[maybe_unused]] auto w = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
+    if (shedding_ >= kMaxShedding) {
+        ::close(fd);
+        return;
+    }
+    // Closed at once, with the client's request unread, the connection
+    // would be reset and the 503 most likely lost on its way. So, as after
+    // any refusal, the write side is shut and what the client still sends
+    // is read and dropped for a moment; a few such connections beside the
+    // cap, no more.
+    ::shutdown(fd, SHUT_WR);
+    auto c = std::make_unique<Client>(fd, std::move(peer), limits_, handler_, log_, now, nullptr);
+    c->lingerUntil = now + limits_.lingerMs;
+    c->shed = true;
+    c->interest = EPOLLIN;
+    clients_.emplace(fd, std::move(c));
+    ++shedding_;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) close(fd);
 }
 
 void Server::serve(Client& c, uint32_t events, int64_t now) {
@@ -311,7 +338,10 @@ void Server::beginDrain(int64_t now) {
 void Server::close(int fd) {
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
-    clients_.erase(fd);
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) return;
+    if (it->second->shed) --shedding_;
+    clients_.erase(it);
 }
 
 }  // namespace sandbox::http

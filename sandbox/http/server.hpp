@@ -46,6 +46,8 @@ private:
     // One request for each connection whose turn it is.
     void takeTurns(int64_t now);
     void close(int fd);
+    // A connection past the cap: 503, then closed gently.
+    void shed(int fd, std::string peer, int64_t now);
     // stop() was called: no new connections, no new requests.
     void beginDrain(int64_t now);
 
@@ -57,6 +59,7 @@ private:
     int spareFd_ = -1;  // given up to accept and shed a connection when out of descriptors
     ReplyBudget budget_;  // before clients_: their connections give their share back as they go
     std::map<int, std::unique_ptr<Client>> clients_;
+    size_t shedding_ = 0;  // of clients_, those shed at the cap
     std::vector<int> turns_;  // connections with a request waiting, in order
     std::atomic<bool> stopping_{false};
 };

@@ -162,6 +162,42 @@ check "the sandbox is still running" kill -0 "$SANDBOX_PID"
 check "it answered no request with a 5xx" eq "$(grep -c ' -> 5[0-9][0-9] ' "$SANDBOX_LOG")" 0
 stop "$SANDBOX_PID"
 
+note "at the connection cap: a 503, not a reset"
+# With 100 descriptors the cap is 36 connections (64 are kept for files).
+printf '#!/bin/sh\nulimit -n 100 && exec "%s" "$@"\n' "$SANDBOX" >"$QM_TMP/few-fds"
+chmod +x "$QM_TMP/few-fds"
+start_sandbox "$QM_TMP/few-fds" --step-ms 100
+fds=()
+for i in $(seq 36); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT" || break
+    fds+=("$fd")
+done
+sleep 0.3
+# Clients past the cap that send their request in two writes: the second
+# arrives after the 503 and must not meet a reset (many clients give up
+# on a failed write without reading the reply).
+got=0
+for i in $(seq 20); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT" || continue
+    printf 'GET /api/v1/whoami HTTP/1.1\r\n' >&"$fd"
+    sleep 0.05
+    # In a subshell: a write to a reset connection ends its writer.
+    if (printf 'Host: h\r\n%s\r\n\r\n' "$AUTH" >&"$fd") 2>/dev/null &&
+        IFS= read -r -t 5 line <&"$fd" 2>/dev/null && [ "${line%$'\r'}" = "HTTP/1.1 503 Service Unavailable" ]; then
+        got=$((got + 1))
+    fi
+    exec {fd}<&-
+done
+check "20 clients past the cap each get 503, without a reset" eq "$got" 20
+code=$(curl -s -o "$QM_TMP/body" -w '%{http_code}' --max-time 5 -H "$AUTH" "$SANDBOX_URL/api/v1/whoami")
+check "  with an error text" eq "$code $(cat "$QM_TMP/body")" \
+    '503 {"error":"too many connections; try again in a moment"}'
+for fd in "${fds[@]}"; do exec {fd}<&-; done
+sleep 0.3
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$SANDBOX_URL/api/v1/whoami")
+check "below the cap again, a client is served" eq "$code" 200
+stop "$SANDBOX_PID"
+
 note "a full disk"
 if ! unshare -m --propagation private true 2>/dev/null || ! command -v mount >/dev/null; then
     pass "(skipped: no private mount namespace here)"
