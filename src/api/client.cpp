@@ -47,6 +47,9 @@ std::unexpected<Error> failed(long status, std::string message) {
 
 Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view path,
                                        std::optional<Value> body) const {
+    if (readOnly && method != "GET") {
+        return fail(concat({"dry run: ", method, " ", path, " was not sent"}));
+    }
     if (apiKey.empty()) {
         if (keyProblem) return std::unexpected(*keyProblem);
         return fail("no API key — set QUILLMAST_API_KEY, pass --api-key, or run: quillmast login");

@@ -20,10 +20,14 @@ struct Client {
     // Why the key is empty, when a source the user named gave none: the
     // error a request returns in place of the missing-key one.
     std::optional<Error> keyProblem = std::nullopt;
+    // --dry-run: a GET is all that leaves the process. Every request passes
+    // through doRequest, so no command can send a change by mistake.
+    bool readOnly = false;
 
     // One request and its reply. Returns the response envelope (always an
     // object; the root of the reply's document) or a finished error: a transport error, the server's error
-    // detail after a failure status, or an undecodable reply.
+    // detail after a failure status, or an undecodable reply. A read-only
+    // client refuses any method but GET before anything is built.
     Result<DocumentPart> doRequest(std::string_view method, std::string_view path,
                                    std::optional<Value> body = std::nullopt) const;
 };

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expect.hpp"
+#include "support/scripted_transport.hpp"
+
 namespace qm {
 namespace {
+
+using qmtest::errorOf;
 
 struct Case {
     const char* name;
@@ -82,6 +87,30 @@ TEST(Endpoints, PlainValuesAreUnchanged) {
     EXPECT_EQ(endpoints::pathSegment("..."), "...");
     EXPECT_EQ(endpoints::queryValue(".."), "..");
     EXPECT_EQ(endpoints::pathSegment(""), "");
+}
+
+// A read-only client (--dry-run) lets GETs through and refuses every other
+// method before the transport sees it, whoever asks.
+TEST(Endpoints, AReadOnlyClientSendsNothingButGet) {
+    qmunit::ScriptedTransport t;
+    t.reply(200, R"({"data":[]})");
+    qm::Client c = qmunit::makeClient(t);
+    c.readOnly = true;
+    EXPECT_TRUE(endpoints::send(c, endpoints::projectList()));
+    const std::map<std::string, std::string> noParams;
+    for (const auto& req :
+         {endpoints::newDeployment("31", "4"), endpoints::rollback("12", "4"),
+          endpoints::newRelease("12", "default", "abc", "x"), endpoints::runbookRun("7", "4", noParams)}) {
+        SCOPED_TRACE(req.path);
+        auto r = endpoints::send(c, req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "dry run: POST " + req.path + " was not sent");
+    }
+    EXPECT_FALSE(c.doRequest("DELETE", "/api/v1/deployments/5"));
+    // Not even a key is needed to be refused.
+    c.apiKey.clear();
+    EXPECT_EQ(errorOf(c.doRequest("POST", "/api/v1/rollback")).message, "dry run: POST /api/v1/rollback was not sent");
+    EXPECT_EQ(t.calls(), std::vector<std::string>{"GET /api/v1/projects"});
 }
 
 }  // namespace
