@@ -1,4 +1,5 @@
 // `deploy` and `rollback`: create a deployment, announce it, then finish.
+// With --dry-run, print the plan instead of creating it.
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
@@ -6,22 +7,46 @@
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
 #include "commands/lifecycle.hpp"
+#include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
 
 namespace qm {
 
-Status cmdDeploy(const Context& c, const Args& args) {
+namespace {
+
+// "deploy shop v3 → prod (environment #4)"
+std::string deployHeadline(std::string_view word, const ProjectView& project, std::string_view version,
+                           const EnvironmentView& env) {
+    std::string line = concat({word, " ", visible(project.slug())});
+    if (!version.empty()) line += concat({" ", visible(version)});
+    return concat({line, " → ", visible(env.slug()), " (environment #", visible(env.id()), ")"});
+}
+
+}  // namespace
+
+Status cmdDeploy(const Context& given, const Args& args) {
     QM_TRY(const Flags f,
-           flags(c, args, {.positional = 2, .options = {"release", "timeout", "retry-polls"}, .switches = {"wait"}}));
-    if (f.positional.size() < 2) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+           flags(given, args,
+                 {.positional = 2, .options = {"release", "timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
+    if (f.positional.size() < 2) return fail(given.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
+    const Context c = runContext(given, f);
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
     QM_TRY(const ReleaseView release, findRelease(detail, f.value("release")));
     const ProjectView project(detail);
-
     const auto req = endpoints::newDeployment(release.id(), env.id());
+
+    if (dryRun(c)) {
+        Plan plan{deployHeadline("deploy", project, release.version(), env), {}, {}, &req};
+        plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
+        plan.records.emplace("environment", recordOf(env.value()));
+        plan.records.emplace("release", recordOf(release.value()));
+        describeCurrent(c, plan, env, findCurrent(c.api, project.id(), env.id()));
+        noteScope(c, env);
+        return printPlan(c, plan);
+    }
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
         c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +
@@ -30,11 +55,13 @@ Status cmdDeploy(const Context& c, const Args& args) {
     return finish(c, id, w);
 }
 
-Status cmdRollback(const Context& c, const Args& args) {
-    QM_TRY(const Flags f,
-           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait"}}));
-    if (f.positional.size() < 2) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+Status cmdRollback(const Context& given, const Args& args) {
+    QM_TRY(
+        const Flags f,
+        flags(given, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
+    if (f.positional.size() < 2) return fail(given.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
+    const Context c = runContext(given, f);
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
@@ -42,6 +69,15 @@ Status cmdRollback(const Context& c, const Args& args) {
 
     // The server picks the release to go back to.
     const auto req = endpoints::rollback(project.id(), env.id());
+    if (dryRun(c)) {
+        Plan plan{deployHeadline("rollback", project, "", env), {}, {}, &req};
+        plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
+        plan.records.emplace("environment", recordOf(env.value()));
+        describeCurrent(c, plan, env, findCurrent(c.api, project.id(), env.id()));
+        plan.details.push_back("the server picks the release to go back to");
+        noteScope(c, env);
+        return printPlan(c, plan);
+    }
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
         c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " + visible(env.slug()) +

@@ -1,4 +1,5 @@
 // `release`: cuts a release of a project, recording the local HEAD commit.
+// With --dry-run, the plan is printed instead.
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
@@ -7,13 +8,15 @@
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
 #include "commands/git.hpp"
+#include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
 
 namespace qm {
 
-Status cmdRelease(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel"}}));
-    if (f.positional.empty()) return fail(c.usage());
+Status cmdRelease(const Context& given, const Args& args) {
+    QM_TRY(const Flags f, flags(given, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run"}}));
+    if (f.positional.empty()) return fail(given.usage());
+    const Context c = runContext(given, f);
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
 
@@ -27,6 +30,15 @@ Status cmdRelease(const Context& c, const Args& args) {
     std::string subject = sha.empty() ? std::string() : gitSubject(processes);
 
     const auto req = endpoints::newRelease(ProjectView(detail).id(), channel, sha, subject);
+    if (dryRun(c)) {
+        std::string headline = concat(
+            {"release ", visible(ProjectView(detail).slug()), " on channel ", visible(channel)});
+        headline += sha.empty() ? ", without a commit (git gave no HEAD)"
+                                : concat({" from commit ", visible(sha.substr(0, 7)), " ", quote(subject)});
+        Plan plan{std::move(headline), {}, {}, &req};
+        plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
+        return printPlan(c, plan);
+    }
     QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
     const Value& reply = replyPart.value();
     QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));

@@ -1,6 +1,6 @@
 // `runbooks` and `runbook`: a project's runbooks, and running one of them
 // against an environment. A run is a deployment to the program, so it ends
-// through `finish`.
+// through `finish`; with --dry-run, the plan is printed instead.
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
@@ -8,6 +8,7 @@
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
 #include "commands/lifecycle.hpp"
+#include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
 
 namespace qm {
@@ -31,12 +32,15 @@ Status cmdRunbooks(const Context& c, const Args& args) {
     return {};
 }
 
-Status cmdRunbook(const Context& c, const Args& args) {
+Status cmdRunbook(const Context& given, const Args& args) {
     QM_TRY(
         const Flags f,
-        flags(c, args, {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait"}, .params = true}));
-    if (f.positional.size() < 3) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+        flags(
+            given, args,
+            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}, .params = true}));
+    if (f.positional.size() < 3) return fail(given.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
+    const Context c = runContext(given, f);
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const DocumentPart detailPart, findProject(c.api, projectRef));
@@ -47,6 +51,18 @@ Status cmdRunbook(const Context& c, const Args& args) {
 
     // Parameters go to the server as given; it knows what the runbook takes.
     const auto run = endpoints::runbookRun(runbook.id(), env.id(), f.params);
+    if (dryRun(c)) {
+        Plan plan{concat({"runbook ", visible(ProjectView(detail).slug()), " ", visible(runbook.slug()), " → ",
+                          visible(env.slug()), " (environment #", visible(env.id()), ")"}),
+                  {},
+                  {},
+                  &run};
+        plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
+        plan.records.emplace("environment", recordOf(env.value()));
+        plan.records.emplace("runbook", recordOf(runbook.value()));
+        noteScope(c, env);
+        return printPlan(c, plan);
+    }
     QM_TRY(const std::string id, startDeployment(c, run));
     if (!c.json) {
         c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");

@@ -63,4 +63,15 @@ Result<DocumentPart> findRunbook(const Client& c, const Value& detail, std::stri
     return reply.part(match->value());
 }
 
+Result<std::optional<DocumentPart>> findCurrent(const Client& c, std::string_view projectId, std::string_view envId) {
+    const auto list = endpoints::whatsDeployed();
+    QM_TRY(const DocumentPart reply, endpoints::send(c, list));
+    QM_TRY(const std::optional<CurrentReleaseView> match,
+           dataList<CurrentReleaseView>(reply.value(), list.path).find([&](const CurrentReleaseView& e) {
+               return e.projectId() == projectId && e.environmentId() == envId;
+           }));
+    if (!match) return std::optional<DocumentPart>();
+    return std::optional<DocumentPart>(reply.part(match->value()));
+}
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 // into the server's records (read through the views of api/views.hpp). A
 // reference equals a record when the text of one of its members has exactly
 // the same bytes: no trimming, no case folding.
+#include <optional>
 #include <string_view>
 
 #include "api/client.hpp"
@@ -32,5 +33,10 @@ Result<ReleaseView> findRelease(const Value& detail, std::string_view ref);
 // reply it came in.
 Result<DocumentPart> findRunbook(const Client& c, const Value& detail, std::string_view ref,
                                  std::string_view projectRef);
+
+// Asks what runs now in every environment and returns the entry of the
+// environment `envId` of the project `projectId` (both id texts), kept in
+// the reply it came in; none when nothing was ever deployed there.
+Result<std::optional<DocumentPart>> findCurrent(const Client& c, std::string_view projectId, std::string_view envId);
 
 }  // namespace qm

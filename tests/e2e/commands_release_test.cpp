@@ -149,5 +149,48 @@ TEST_F(Release, RefusedOrMalformedReply) {
     EXPECT_EQ(r.err, "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
 }
 
+TEST_F(Release, DryRunPrintsThePlanTheRealRunSends) {
+    auto [dir, sha] = repo({"-m", "Ship <it>"});
+    auto r = q({"release", "shop", "--dry-run", "--channel", "beta"}, gitEnv(), dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string body = R"({"channel":"beta","commit_message":"Ship \u003cit\u003e","commit_sha":")" + sha +
+                             R"("})";
+    EXPECT_EQ(r.out,
+              "dry run: nothing was sent\n"
+              "release shop on channel beta from commit " +
+                  sha.substr(0, 7) +
+                  " \"Ship <it>\"\n"
+                  "  would send: POST /api/v1/projects/12/releases " +
+                  body + "\n");
+    EXPECT_EQ(received(), (std::vector<Req>{kList, kShop}));
+
+    r = q({"release", "shop", "--dry-run", "--channel", "beta", "--jq", ".request.path, .request.body"}, gitEnv(), dir);
+    EXPECT_EQ(r.out, "/api/v1/projects/12/releases\n" + body + "\n");
+    r = q({"release", "shop", "--channel", "beta"}, gitEnv(), dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(releaseBody(), body);
+
+    // Outside a repository the plan says there is no commit to record.
+    std::string plain = sb.path("plain");
+    ::mkdir(plain.c_str(), 0755);
+    r = q({"release", "shop", "--dry-run"}, gitEnv(), plain);
+    EXPECT_EQ(r.out,
+              "dry run: nothing was sent\n"
+              "release shop on channel default, without a commit (git gave no HEAD)\n"
+              "  would send: POST /api/v1/projects/12/releases {\"channel\":\"default\"}\n");
+    // The refusals are the real run's.
+    r = q({"release", "nope", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: no project \"nope\" (try: quillmast projects)\n");
+    size_t posts = 0;
+    for (const auto& req : received()) {
+        if (req.method == "GET") continue;
+        ++posts;
+        EXPECT_EQ(req.body, body);  // the one real release
+    }
+    EXPECT_EQ(posts, 1u);
+}
+
 }  // namespace
 }  // namespace qmtest
