@@ -22,12 +22,38 @@ std::string deployHeadline(std::string_view word, const ProjectView& project, st
     return concat({line, " → ", visible(env.slug()), " (environment #", visible(env.id()), ")"});
 }
 
+// Whether the entry of what runs now shows the release's version.
+bool runs(const std::optional<DocumentPart>& current, const ReleaseView& release) {
+    return current && !release.version().empty() && CurrentReleaseView(current->value()).version() == release.version();
+}
+
+// --skip-if-current found the release running: the document says what runs
+// and that nothing was sent. "id" is the deployment that runs it, when the
+// server names it, so a job reading `.id` finds a deployment either way.
+Status reportCurrent(const Context& c, const ProjectView& project, const ReleaseView& release,
+                     const EnvironmentView& env, const Value& current) {
+    if (!c.json) {
+        c.out(concat({visible(project.slug()), " ", visible(release.version()), " already runs in ",
+                      visible(env.slug()), "; nothing was sent\n"}));
+        return {};
+    }
+    JsonTree::Object doc{{"sent", JsonTree(false)},
+                         {"project", JsonTree(project.slug())},
+                         {"environment", JsonTree(env.slug())},
+                         {"version", JsonTree(release.version())},
+                         {"current", recordOf(current)}};
+    const Value& running = current["deployment_id"];
+    if (!running.isNull()) doc.emplace("id", JsonTree::copyOf(running));
+    return c.emitJSON(JsonTree(std::move(doc)).view());
+}
+
 }  // namespace
 
 Status cmdDeploy(const Context& given, const Args& args) {
-    QM_TRY(const Flags f,
-           flags(given, args,
-                 {.positional = 2, .options = {"release", "timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
+    QM_TRY(const Flags f, flags(given, args,
+                                {.positional = 2,
+                                 .options = {"release", "timeout", "retry-polls"},
+                                 .switches = {"wait", "dry-run", "skip-if-current"}}));
     if (f.positional.size() < 2) return fail(given.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
     const Context c = runContext(given, f);
@@ -38,15 +64,25 @@ Status cmdDeploy(const Context& given, const Args& args) {
     const ProjectView project(detail);
     const auto req = endpoints::newDeployment(release.id(), env.id());
 
+    // What runs now: needed to skip, and shown by a dry run.
+    const bool skipIfCurrent = f.has("skip-if-current");
+    Result<std::optional<DocumentPart>> current = std::optional<DocumentPart>();
+    if (skipIfCurrent || dryRun(c)) current = findCurrent(c.api, project.id(), env.id());
+    if (skipIfCurrent && !current) return std::unexpected(current.error());
+    const bool skip = skipIfCurrent && runs(*current, release);
+
     if (dryRun(c)) {
-        Plan plan{deployHeadline("deploy", project, release.version(), env), {}, {}, &req};
+        Plan plan{deployHeadline("deploy", project, release.version(), env), {}, {}, skip ? nullptr : &req};
         plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
         plan.records.emplace("environment", recordOf(env.value()));
         plan.records.emplace("release", recordOf(release.value()));
-        describeCurrent(c, plan, env, findCurrent(c.api, project.id(), env.id()));
+        describeCurrent(c, plan, env, current);
+        if (skip) plan.details.push_back("--skip-if-current: it runs there already");
         noteScope(c, env);
         return printPlan(c, plan);
     }
+    if (skip) return reportCurrent(c, project, release, env, (*current)->value());
+
     QM_TRY(const std::string id, startDeployment(c, req));
     if (!c.json) {
         c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +

@@ -1,5 +1,6 @@
-// `--dry-run` of deploy, rollback and runbook against the scripted server:
-// what is asked, what is printed, and that nothing but GETs arrive.
+// `--dry-run` of deploy, rollback and runbook, and `deploy --skip-if-current`,
+// against the scripted server: what is asked, what is printed, and that
+// nothing but GETs arrive.
 #include "commands_fixture.hpp"
 
 namespace qmtest {
@@ -268,6 +269,67 @@ TEST_F(DryRun, OnlyTheFourCommandsTakeIt) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "account 1 · ci key · role deployer · envs non-production\n");
     EXPECT_EQ(received(), (std::vector<Req>{kWhoami}));
+}
+
+TEST_F(DryRun, SkipIfCurrent) {
+    struct Case {
+        std::string running;  // the version prod runs; "" for no entry at all
+        std::vector<std::string> args;
+        int exit;
+        std::string out;
+        std::vector<Req> requests;
+    };
+    const Req kState{"GET", "/api/v1/deployments/88", ""};
+    const Case cases[] = {
+        {"v3",
+         {"deploy", "shop", "prod", "--skip-if-current", "--wait"},
+         0,
+         "shop v3 already runs in prod; nothing was sent\n",
+         {kList, kShop, kWhatsDeployed}},
+        {"v2",
+         {"deploy", "shop", "prod", "--skip-if-current"},
+         0,
+         "deployment #88 queued: shop v3 → prod\ndeployment #88: queued\n",
+         {kList, kShop, kWhatsDeployed, kDeploy, kState}},
+        // Another project's v3 in an environment #4 is not shop's.
+        {"",
+         {"deploy", "shop", "prod", "--skip-if-current"},
+         0,
+         "deployment #88 queued: shop v3 → prod\ndeployment #88: queued\n",
+         {kList, kShop, kWhatsDeployed, kDeploy, kState}},
+        {"v3",
+         {"--json", "deploy", "shop", "prod", "--skip-if-current"},
+         0,
+         "{\n  \"current\": {\n    \"behind\": 0,\n    \"deployment_id\": 80,\n    \"environment_id\": 4,\n"
+         "    \"project_id\": 12,\n    \"version\": \"v3\"\n  },\n  \"environment\": \"prod\",\n  \"id\": 80,\n"
+         "  \"project\": \"shop\",\n  \"sent\": false,\n  \"version\": \"v3\"\n}\n",
+         {kList, kShop, kWhatsDeployed}},
+        {"v3",
+         {"deploy", "shop", "prod", "--skip-if-current", "--dry-run"},
+         0,
+         "dry run: nothing was sent\n"
+         "deploy shop v3 → prod (environment #4)\n"
+         "  prod now runs v3\n"
+         "  --skip-if-current: it runs there already\n"
+         "  would send nothing\n",
+         {kList, kShop, kWhatsDeployed, kWhoami}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.running + " " + c.args.back());
+        fresh(c.running, "0");
+        auto r = q(c.args);
+        EXPECT_EQ(r.exitCode, c.exit);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(received(), c.requests);
+    }
+
+    // Unable to tell what runs, it does not deploy blindly.
+    fresh("", "", false);
+    server().on("GET", "/api/v1/whats-deployed", json(503, "busy"));
+    auto r = q({"deploy", "shop", "prod", "--skip-if-current"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: GET /api/v1/whats-deployed → 503: busy\n");
+    EXPECT_EQ(received(), (std::vector<Req>{kList, kShop, kWhatsDeployed}));
 }
 
 }  // namespace
