@@ -137,6 +137,8 @@ public:
     using RecordView::RecordView;
     std::string_view version() const { return text("version"); }
     std::string_view channel() const { return text("channel"); }
+    // The commit the release was cut from, when the server sends it.
+    std::string_view commitSha() const { return text("commit_sha"); }
 };
 
 // A project, as listed or as its detail (which adds environments and

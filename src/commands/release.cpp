@@ -1,5 +1,6 @@
 // `release`: cuts a release of a project, recording the local HEAD commit.
-// With --dry-run, the plan is printed instead.
+// With --reuse, a release that already records HEAD on the channel is
+// reported instead; with --dry-run, the plan is printed instead.
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
@@ -13,8 +14,29 @@
 
 namespace qm {
 
+namespace {
+
+// The newest release on `channel` when it records the commit `sha`. A
+// server that sends no commit with its releases has none.
+Result<std::optional<ReleaseView>> releaseOf(const Value& detail, std::string_view channel, std::string_view sha) {
+    if (sha.empty()) return std::nullopt;
+    QM_TRY(const std::optional<ReleaseView> newest,
+           ProjectView(detail).releases().find([&](const ReleaseView& r) { return r.channel() == channel; }));
+    if (newest && newest->commitSha() == sha) return newest;
+    return std::nullopt;
+}
+
+// "release v3 already records 0123abc on default"
+std::string recordsLine(const ReleaseView& r, std::string_view sha, std::string_view channel) {
+    return concat(
+        {"release ", visible(r.version()), " already records ", visible(sha.substr(0, 7)), " on ", visible(channel)});
+}
+
+}  // namespace
+
 Status cmdRelease(const Context& given, const Args& args) {
-    QM_TRY(const Flags f, flags(given, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run"}}));
+    QM_TRY(const Flags f,
+           flags(given, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run", "reuse"}}));
     if (f.positional.empty()) return fail(given.usage());
     const Context c = runContext(given, f);
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
@@ -29,16 +51,30 @@ Status cmdRelease(const Context& given, const Args& args) {
     std::string sha = gitSHA(processes);
     std::string subject = sha.empty() ? std::string() : gitSubject(processes);
 
+    std::optional<ReleaseView> reused;
+    if (f.has("reuse")) {
+        QM_TRY(reused, releaseOf(detail, channel, sha));
+    }
     const auto req = endpoints::newRelease(ProjectView(detail).id(), channel, sha, subject);
     if (dryRun(c)) {
         std::string headline = concat(
             {"release ", visible(ProjectView(detail).slug()), " on channel ", visible(channel)});
         headline += sha.empty() ? ", without a commit (git gave no HEAD)"
                                 : concat({" from commit ", visible(sha.substr(0, 7)), " ", quote(subject)});
-        Plan plan{std::move(headline), {}, {}, &req};
+        Plan plan{std::move(headline), {}, {}, reused ? nullptr : &req};
         plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
+        if (reused) {
+            plan.details.push_back("--reuse: " + recordsLine(*reused, sha, channel));
+            plan.records.emplace("release", recordOf(reused->value()));
+        }
         return printPlan(c, plan);
     }
+    if (reused) {
+        if (c.json) return c.emitJSON(reused->value());
+        c.out(recordsLine(*reused, sha, channel) + "; nothing was sent\n");
+        return {};
+    }
+
     QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
     const Value& reply = replyPart.value();
     QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));

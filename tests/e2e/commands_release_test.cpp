@@ -149,6 +149,67 @@ TEST_F(Release, RefusedOrMalformedReply) {
     EXPECT_EQ(r.err, "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
 }
 
+// --reuse: the newest release of the channel that already records HEAD is
+// reported and nothing is sent; any other case cuts a release as usual.
+TEST_F(Release, ReuseOnlyWhenTheChannelsNewestRecordsHead) {
+    auto [dir, sha] = repo({"-m", "Ship it"});
+    const std::string at = R"(,"commit_sha":")" + sha + R"("})";
+    struct Case {
+        const char* name;
+        std::string releases;
+        std::vector<std::string> args;
+        std::string out;  // "" when a release is cut
+    };
+    const std::string reused = "release v3 already records " + sha.substr(0, 7) + " on default; nothing was sent\n";
+    const Case cases[] = {
+        {"newest records HEAD",
+         R"([{"id":31,"version":"v3","channel":"default")" + at + "]",
+         {"release", "shop", "--reuse"},
+         reused},
+        {"a newer one on another channel",
+         R"([{"id":33,"version":"n1","channel":"nightly","commit_sha":"f00"},)"
+         R"({"id":31,"version":"v3","channel":"default")" +
+             at + "]",
+         {"release", "--reuse", "shop", "--channel", ""},
+         reused},
+        {"newest records another commit",
+         R"([{"id":32,"version":"v4","channel":"default","commit_sha":"f00"},)"
+         R"({"id":31,"version":"v3","channel":"default")" +
+             at + "]",
+         {"release", "shop", "--reuse"},
+         ""},
+        {"the server sends no commit",
+         R"([{"id":31,"version":"v3","channel":"default"}])",
+         {"release", "shop", "--reuse"},
+         ""},
+        {"HEAD on another channel",
+         R"([{"id":31,"version":"v3","channel":"default")" + at + "]",
+         {"release", "shop", "--reuse", "--channel", "beta"},
+         ""},
+        {"without the option", R"([{"id":31,"version":"v3","channel":"default")" + at + "]", {"release", "shop"}, ""},
+        {"JSON: the release reused",
+         R"([{"id":31,"version":"v3","channel":"default")" + at + "]",
+         {"release", "shop", "--reuse", "--jq", ".version"},
+         "v3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer s;
+        s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":12,"slug":"shop"}]})"));
+        s.on("GET", "/api/v1/projects/12",
+             json(200, R"({"data":{"id":12,"slug":"shop","releases":)" + c.releases + "}}"));
+        s.on("POST", "/api/v1/projects/12/releases", json(201, R"({"data":{"id":40,"version":"v4"}})"));
+        auto env = gitEnv();
+        env.emplace("QUILLMAST_SERVER", s.url());
+        env.emplace("QUILLMAST_API_KEY", "k");
+        auto r = sb.run(c.args, env, dir);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out.empty() ? "cut release v4 (#40)\n" : c.out);
+        EXPECT_EQ(s.requests().size(), c.out.empty() ? 3u : 2u);
+    }
+}
+
 TEST_F(Release, DryRunPrintsThePlanTheRealRunSends) {
     auto [dir, sha] = repo({"-m", "Ship <it>"});
     auto r = q({"release", "shop", "--dry-run", "--channel", "beta"}, gitEnv(), dir);
@@ -190,6 +251,34 @@ TEST_F(Release, DryRunPrintsThePlanTheRealRunSends) {
         EXPECT_EQ(req.body, body);  // the one real release
     }
     EXPECT_EQ(posts, 1u);
+}
+
+TEST_F(Release, DryRunWithReuse) {
+    auto [dir, sha] = repo({"-m", "Ship it"});
+    FakeServer s;
+    s.on("GET", "/api/v1/projects", json(200, R"({"data":[{"id":12,"slug":"shop"}]})"));
+    s.on("GET", "/api/v1/projects/12",
+         json(200, R"({"data":{"id":12,"slug":"shop","releases":[{"id":31,"version":"v3","channel":"default",)"
+                   R"("commit_sha":")" +
+                       sha + R"("}]}})"));
+    auto env = gitEnv();
+    env.emplace("QUILLMAST_SERVER", s.url());
+    env.emplace("QUILLMAST_API_KEY", "k");
+    auto r = sb.run({"release", "shop", "--dry-run", "--reuse"}, env, dir);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "dry run: nothing was sent\n"
+              "release shop on channel default from commit " +
+                  sha.substr(0, 7) +
+                  " \"Ship it\"\n"
+                  "  --reuse: release v3 already records " +
+                  sha.substr(0, 7) +
+                  " on default\n"
+                  "  would send nothing\n");
+    r = sb.run({"release", "shop", "--dry-run", "--reuse", "--jq", "[.request, .release.id]"}, env, dir);
+    EXPECT_EQ(r.out, "[null,31]\n");
+    EXPECT_EQ(s.requests().size(), 4u);
+    for (const auto& req : s.requests()) EXPECT_EQ(req.method, "GET");
 }
 
 }  // namespace
