@@ -47,16 +47,8 @@ Status reportCurrent(const Context& c, const ProjectView& project, const Release
     return c.emitJSON(JsonTree(std::move(doc)).view());
 }
 
-}  // namespace
-
-Status cmdDeploy(const Context& given, const Args& args) {
-    QM_TRY(const Flags f, flags(given, args,
-                                {.positional = 2,
-                                 .options = {"release", "timeout", "retry-polls"},
-                                 .switches = {"wait", "dry-run", "skip-if-current"}}));
-    if (f.positional.size() < 2) return fail(given.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
-    const Context c = runContext(given, f);
+// The command once its arguments are read, in the context runContext gives.
+Status deploy(const Context& c, const Flags& f, const Waiting& w) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
@@ -91,13 +83,22 @@ Status cmdDeploy(const Context& given, const Args& args) {
     return finish(c, id, w);
 }
 
-Status cmdRollback(const Context& given, const Args& args) {
-    QM_TRY(
-        const Flags f,
-        flags(given, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
-    if (f.positional.size() < 2) return fail(given.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
-    const Context c = runContext(given, f);
+}  // namespace
+
+Status cmdDeploy(const Context& c, const Args& args) {
+    QM_TRY(const Flags f, flags(c, args,
+                                {.positional = 2,
+                                 .options = {"release", "timeout", "retry-polls"},
+                                 .switches = {"wait", "dry-run", "skip-if-current"}}));
+    if (f.positional.size() < 2) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    return deploy(runContext(c, f), f, w);
+}
+
+namespace {
+
+// The command once its arguments are read, in the context runContext gives.
+Status rollback(const Context& c, const Flags& f, const Waiting& w) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
@@ -120,6 +121,16 @@ Status cmdRollback(const Context& given, const Args& args) {
               "\n");
     }
     return finish(c, id, w);
+}
+
+}  // namespace
+
+Status cmdRollback(const Context& c, const Args& args) {
+    QM_TRY(const Flags f,
+           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
+    if (f.positional.size() < 2) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    return rollback(runContext(c, f), f, w);
 }
 
 }  // namespace qm

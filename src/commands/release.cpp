@@ -32,13 +32,8 @@ std::string recordsLine(const ReleaseView& r, std::string_view sha, std::string_
         {"release ", visible(r.version()), " already records ", visible(sha.substr(0, 7)), " on ", visible(channel)});
 }
 
-}  // namespace
-
-Status cmdRelease(const Context& given, const Args& args) {
-    QM_TRY(const Flags f,
-           flags(given, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run", "reuse"}}));
-    if (f.positional.empty()) return fail(given.usage());
-    const Context c = runContext(given, f);
+// The command once its arguments are read, in the context runContext gives.
+Status cutRelease(const Context& c, const Flags& f) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
 
@@ -82,6 +77,14 @@ Status cmdRelease(const Context& given, const Args& args) {
 
     c.out("cut release " + visible(release.version()) + " (#" + visible(release.id()) + ")\n");
     return {};
+}
+
+}  // namespace
+
+Status cmdRelease(const Context& c, const Args& args) {
+    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run", "reuse"}}));
+    if (f.positional.empty()) return fail(c.usage());
+    return cutRelease(runContext(c, f), f);
 }
 
 }  // namespace qm

@@ -32,15 +32,10 @@ Status cmdRunbooks(const Context& c, const Args& args) {
     return {};
 }
 
-Status cmdRunbook(const Context& given, const Args& args) {
-    QM_TRY(
-        const Flags f,
-        flags(
-            given, args,
-            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}, .params = true}));
-    if (f.positional.size() < 3) return fail(given.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", given.usage()));
-    const Context c = runContext(given, f);
+namespace {
+
+// The command once its arguments are read, in the context runContext gives.
+Status runRunbook(const Context& c, const Flags& f, const Waiting& w) {
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const DocumentPart detailPart, findProject(c.api, projectRef));
@@ -68,6 +63,19 @@ Status cmdRunbook(const Context& given, const Args& args) {
         c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");
     }
     return finish(c, id, w);
+}
+
+}  // namespace
+
+Status cmdRunbook(const Context& c, const Args& args) {
+    QM_TRY(
+        const Flags f,
+        flags(
+            c, args,
+            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}, .params = true}));
+    if (f.positional.size() < 3) return fail(c.usage());
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    return runRunbook(runContext(c, f), f, w);
 }
 
 }  // namespace qm
