@@ -155,7 +155,7 @@ _quillmast() {
         fi
         case $w in
         --) ended=1 ;;
-        --wait | --follow | --?*=*) ;;
+        --wait | --follow | --dry-run | --skip-if-current | --reuse | --?*=*) ;;
         -p | --?*) pending=$w ;;
         *) args+=("$w") ;;
         esac
@@ -175,11 +175,12 @@ _quillmast() {
             words=(--server --api-key --json)
             case $cmd in
             "") words+=(-h --help) ;;
-            release) words+=(--channel) ;;
-            deploy) words+=(--release --wait) ;;
-            rollback | status) words+=(--wait) ;;
+            release) words+=(--channel --reuse --dry-run) ;;
+            deploy) words+=(--release --wait --skip-if-current --dry-run) ;;
+            rollback) words+=(--wait --dry-run) ;;
+            status) words+=(--wait) ;;
             logs) words+=(--follow) ;;
-            runbook) words+=(-p --wait) ;;
+            runbook) words+=(-p --wait --dry-run) ;;
             esac
         elif [[ -z $cmd ]]; then
             read -r -a words <<<"$_quillmast_commands"

@@ -122,7 +122,7 @@ function __quillmast_complete
         switch $w
             case --
                 set ended 1
-            case --wait --follow '--?*=*'
+            case --wait --follow --dry-run --skip-if-current --reuse '--?*=*'
             case -p '--?*'
                 set pending $w
             case '*'
@@ -146,15 +146,23 @@ function __quillmast_complete
             case ''
                 printf '%s\t%s\n' -h 'print the usage text' --help 'print the usage text'
             case release
-                printf '%s\t%s\n' --channel 'the release channel'
+                printf '%s\t%s\n' --channel 'the release channel' \
+                    --reuse 'report the release that records HEAD instead of cutting one' \
+                    --dry-run 'print the request instead of sending it'
             case deploy
-                printf '%s\t%s\n' --release 'the release to deploy' --wait 'wait until the deployment ends'
-            case rollback status
+                printf '%s\t%s\n' --release 'the release to deploy' --wait 'wait until the deployment ends' \
+                    --skip-if-current 'send nothing when the environment runs the release' \
+                    --dry-run 'print the request instead of sending it'
+            case rollback
+                printf '%s\t%s\n' --wait 'wait until the deployment ends' \
+                    --dry-run 'print the request instead of sending it'
+            case status
                 printf '%s\t%s\n' --wait 'wait until the deployment ends'
             case logs
                 printf '%s\t%s\n' --follow 'follow the log until the deployment ends'
             case runbook
-                printf '%s\t%s\n' -p 'a runbook parameter K=V' --wait 'wait until the run ends'
+                printf '%s\t%s\n' -p 'a runbook parameter K=V' --wait 'wait until the run ends' \
+                    --dry-run 'print the request instead of sending it'
         end
         return
     end
