@@ -51,4 +51,21 @@ check "the deployment it names succeeded" eq "$RC $OUT" "0 succeeded"
 check "login stored the key from standard input" \
     contains "$(cat "$QM_TMP/ci-home/.config/quillmast/config.json")" "\"api_key\": \"$ADMIN_KEY\""
 
+note "a re-run of the step does no harm"
+qm project api --jq '.releases | length'
+releases=$OUT
+(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" \
+    QUILLMAST_SERVER="$SANDBOX_URL" DEPLOY_KEY="$ADMIN_KEY" \
+    bash -e "$QM_TMP/step.sh" >"$QM_TMP/rerun.out" 2>"$QM_TMP/rerun.err")
+rc=$?
+check "the re-run succeeds" eq "$rc" 0
+check "it names the deployment that runs the release" contains "$(cat "$QM_TMP/rerun.out")" "deployed #$id"
+check "it says the release was there already" matches "$(cat "$QM_TMP/rerun.out")" \
+    '^release [^ ]+ already records [0-9a-f]{7} on default; nothing was sent$'
+check "nothing on standard error" eq "$(cat "$QM_TMP/rerun.err")" ""
+qm project api --jq '.releases | length'
+check "no second release was cut" eq "$OUT" "$releases"
+qm whats-deployed --jq '[.[] | .deployment_id] | max'
+check "no second deployment was made" eq "$OUT" "$id"
+
 finish
