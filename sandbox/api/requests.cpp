@@ -1,5 +1,6 @@
 #include "sandbox/api/requests.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -139,6 +140,23 @@ Parsed<std::optional<int64_t>> wholeParam(std::string_view query, const char* na
 }  // namespace
 
 Parsed<DeploymentFilter> deploymentFilter(std::string_view query) {
+    // A misspelled filter ignored would list everything: every name must
+    // be one of these.
+    static constexpr std::string_view known[] = {"project_id", "environment_id", "release_id", "state",
+                                                 "created_by", "limit",          "before",     "after"};
+    for (std::string_view rest = query; !rest.empty();) {
+        size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        std::string name = http::percentDecode(pair.substr(0, pair.find('=')));
+        if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
+            if (name.size() > 100) name = name.substr(0, 100) + "...";
+            return std::unexpected("unknown query parameter " + qm::quotedJSON(name) +
+                                   "; filter by project_id, environment_id, release_id, state or created_by, "
+                                   "page with limit, before and after");
+        }
+    }
     DeploymentFilter f;
     QM_TRY(f.project, wholeParam(query, "project_id"));
     QM_TRY(f.environment, wholeParam(query, "environment_id"));

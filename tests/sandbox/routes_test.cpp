@@ -172,6 +172,8 @@ TEST_F(RoutesTest, DeploymentHistoryFiltersAndPages) {
         }
         return out;
     };
+    const std::string kTakes =
+        "filter by project_id, environment_id, release_id, state or created_by, page with limit, before and after";
     // The demo's eight: the storefront's are 3 and 5, the billing API's
     // production saw 2 and 7.
     const std::pair<std::string, std::string> cases[] = {
@@ -191,6 +193,10 @@ TEST_F(RoutesTest, DeploymentHistoryFiltersAndPages) {
         {"?limit=101", "400:limit must be a whole number from 1 to 100"},
         {"?state=done", "400:state must be one of queued, running, succeeded, failed, cancelled"},
         {"?created_by=" + std::string(101, 'a'), "400:created_by is longer than 100 bytes"},
+        // A misspelled filter is refused, never ignored (which lists everything).
+        {"?PROJECT_ID=1", "400:unknown query parameter \"PROJECT_ID\"; " + kTakes},
+        {"?project_id=2&projectid=1", "400:unknown query parameter \"projectid\"; " + kTakes},
+        {"?project_id=2&&limit=1&", "200: 5"},
     };
     for (const auto& [query, want] : cases) EXPECT_EQ(ids(query), want) << query;
 }
