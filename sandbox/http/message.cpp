@@ -16,6 +16,7 @@ std::string_view reason(int status) {
         case 100: return "Continue";
         case 200: return "OK";
         case 201: return "Created";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";

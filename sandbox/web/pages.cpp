@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "sandbox/http/target.hpp"
 #include "sandbox/web/assets.hpp"
 
 namespace sandbox::web {
@@ -34,6 +35,25 @@ bool isPagePath(std::string_view path) {
            std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A page's own address for one written with percent escapes the API would
+// decode ("/deployments/%31" is "/deployments/1"), or nothing.
+std::optional<std::string> canonicalPage(std::string_view path) {
+    if (path.find('%') == std::string_view::npos) return std::nullopt;
+    std::string plain;
+    auto segments = http::pathSegments(path);
+    for (size_t i = 1; i < segments.size(); ++i) {
+        const std::string& s = segments[i];
+        auto unreserved = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        };
+        if (!std::all_of(s.begin(), s.end(), unreserved)) return std::nullopt;
+        plain += "/" + s;
+    }
+    if (plain.empty()) plain = "/";
+    if (!isPagePath(plain)) return std::nullopt;
+    return plain;
+}
+
 // An address a person may have typed or followed: anything but the API's
 // and the assets'. Mistyped, it gets the pages' own "Not found".
 bool isBrowsable(std::string_view path) {
@@ -56,6 +76,16 @@ void addPageHeaders(http::Response& res) {
 std::optional<http::Response> page(const http::Request& req) {
     std::string_view name;
     int status = 200;
+    const bool reads = req.method == "GET" || req.method == "HEAD";
+    if (auto plain = reads ? canonicalPage(req.path) : std::nullopt) {
+        // The page's script reads its own address: send it the plain one.
+        http::Response res;
+        res.status = 308;
+        res.contentType = "text/plain; charset=utf-8";
+        res.headers.push_back({"Location", *plain + (req.query.empty() ? "" : "?" + req.query)});
+        addPageHeaders(res);
+        return res;
+    }
     if (isPagePath(req.path)) {
         name = "index.html";
     } else if (isBrowsable(req.path) && (req.method == "GET" || req.method == "HEAD")) {

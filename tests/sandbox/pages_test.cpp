@@ -1,6 +1,7 @@
 // The web pages without a browser: the key list's endpoints (who may mint
 // and revoke, what a refusal says), and what the page addresses serve.
 #include <regex>
+#include <tuple>
 #include <vector>
 
 #include "fixture.hpp"
@@ -303,6 +304,29 @@ TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
         EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
         EXPECT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << path;
     }
+    // An address with escapes the API would decode is sent to the page's
+    // plain address, as the API reads it ("/api/v1/deployments/%31" is
+    // deployment 1); escapes that make no page address stay a 404.
+    const std::tuple<const char*, const char*, int, const char*> escaped[] = {
+        {"/deployments/%31", "", 308, "/deployments/1"},
+        {"/deployments/%31%32", "state=failed&before=9", 308, "/deployments/12?state=failed&before=9"},
+        {"/%70rojects", "", 308, "/projects"},
+        {"/settings/api%2Dkeys", "", 308, "/settings/api-keys"},
+        {"/deployments/%2F1", "", 404, ""},
+        {"/deployments/%3", "", 404, ""},
+        {"/deployments/x%31", "", 404, ""},
+    };
+    for (const auto& [path, query, status, location] : escaped) {
+        http::Request req;
+        req.method = "GET";
+        req.path = path;
+        req.query = query;
+        auto res = routes.handle(req);
+        EXPECT_EQ(res.status, status) << path;
+        const std::string* where = headerOf(res, "Location");
+        EXPECT_EQ(where ? *where : "", location) << path;
+    }
+    EXPECT_EQ(call("GET", "/api/v1/deployments/%31").status, 200);
     // Files, the API, and other methods get the API's 404, in its shape.
     for (auto [method, path] :
          std::initializer_list<std::pair<const char*, const char*>>{{"GET", "/ui/nothing.js"},
