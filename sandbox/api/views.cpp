@@ -130,6 +130,7 @@ JsonTree view(const Deployment& d) {
                                  {"release_id", optNum(d.releaseId)},
                                  {"version", optText(d.version)},
                                  {"created_by", d.createdBy},
+                                 {"created_by_key_id", optNum(d.createdByKey)},
                                  {"created_at", timestamp(d.createdAt)},
                                  {"started_at", optTime(d.startedAt)},
                                  {"finished_at", optTime(d.finishedAt)},

@@ -163,6 +163,7 @@ Outcome<Deployment> Service::startDeployment(const char* kind, const Environment
     row.projectId = env.projectId;
     row.environmentId = env.id;
     row.createdBy = who.keyName;
+    row.createdByKey = who.keyId;
     Transaction tx(store_.db());
     int64_t now = clock_.nowMs();
     row.createdAt = now;

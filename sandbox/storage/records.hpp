@@ -99,6 +99,7 @@ struct Deployment {
     std::string runbookSlug;
     Params params;
     std::string createdBy;
+    std::optional<int64_t> createdByKey;  // the key's id; none for the demo's history
     int64_t createdAt = 0;
     std::optional<int64_t> startedAt;
     std::optional<int64_t> finishedAt;

@@ -6,7 +6,7 @@ namespace sandbox {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // A key's row keeps its id for good, revoked or not: a retried revoke of an
 // id must never reach a key minted later under the same name. So a name is
@@ -41,8 +41,9 @@ Store::Store(const std::string& path) : db_(path), path_(path) {
             throw SqlError("the file holds a database that is not the sandbox's");
         }
         empty_ = true;
-    } else if (version == 1) {
-        upgradeFrom1();
+    } else if (version == 1 || version == 2) {
+        if (version == 1) upgradeFrom1();
+        upgradeFrom2();
     } else if (version != kSchemaVersion) {
         throw SqlError("the database has schema version " + std::to_string(version) + ", this sandbox knows version " +
                        std::to_string(kSchemaVersion));
@@ -75,13 +76,14 @@ CREATE TABLE deployments(
   release_id INTEGER REFERENCES releases(id), runbook_id INTEGER REFERENCES runbooks(id),
   params TEXT NOT NULL, state TEXT NOT NULL, plan TEXT NOT NULL, failing INTEGER NOT NULL,
   step INTEGER NOT NULL DEFAULT 0, next_at INTEGER NOT NULL, log_count INTEGER NOT NULL DEFAULT 0,
-  created_by TEXT NOT NULL, created_at INTEGER NOT NULL, started_at INTEGER, finished_at INTEGER);
+  created_by TEXT NOT NULL, created_at INTEGER NOT NULL, started_at INTEGER, finished_at INTEGER,
+  created_by_key INTEGER);
 CREATE INDEX deployments_pending ON deployments(state, next_at);
 CREATE INDEX deployments_env ON deployments(environment_id, state);
 CREATE TABLE log_lines(
   deployment_id INTEGER NOT NULL REFERENCES deployments(id), seq INTEGER NOT NULL,
   line TEXT NOT NULL, ts INTEGER NOT NULL, PRIMARY KEY(deployment_id, seq)) WITHOUT ROWID;
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 )sql");
     empty_ = false;
 }
@@ -93,6 +95,14 @@ void Store::upgradeFrom1() {
     db_.exec("ALTER TABLE api_keys RENAME TO api_keys_1");
     db_.exec(kKeysTable);
     db_.exec("INSERT INTO api_keys SELECT * FROM api_keys_1; DROP TABLE api_keys_1; PRAGMA user_version = 2;");
+    tx.commit();
+}
+
+void Store::upgradeFrom2() {
+    // Version 2 kept only the name of the key that queued a deployment, and
+    // two keys may have had the same name; earlier rows keep no key id.
+    Transaction tx(db_);
+    db_.exec("ALTER TABLE deployments ADD COLUMN created_by_key INTEGER; PRAGMA user_version = 3;");
     tx.commit();
 }
 

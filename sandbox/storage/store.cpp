@@ -252,10 +252,10 @@ std::optional<Runbook> Store::runbook(int64_t id) {
 int64_t Store::insertDeployment(const NewDeploymentRow& d) {
     Stmt s(db_,
            "INSERT INTO deployments(kind, project_id, environment_id, release_id, runbook_id, "
-           "params, state, plan, failing, next_at, created_by, created_at) "
-           "VALUES(?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?)");
+           "params, state, plan, failing, next_at, created_by, created_by_key, created_at) "
+           "VALUES(?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?, ?)");
     s.binds(d.kind, d.projectId, d.environmentId, d.releaseId, d.runbookId, paramsText(d.params), linesText(d.plan),
-            static_cast<int64_t>(d.failing), d.nextAt, d.createdBy, d.createdAt);
+            static_cast<int64_t>(d.failing), d.nextAt, d.createdBy, d.createdByKey, d.createdAt);
     s.run();
     return db_.lastInsertId();
 }
@@ -264,7 +264,7 @@ std::optional<Deployment> Store::deployment(int64_t id) {
     Stmt s(db_,
            "SELECT d.id, d.kind, d.state, d.project_id, p.slug, d.environment_id, e.slug, "
            "d.release_id, r.version, d.runbook_id, rb.slug, d.params, d.created_by, "
-           "d.created_at, d.started_at, d.finished_at, d.log_count "
+           "d.created_by_key, d.created_at, d.started_at, d.finished_at, d.log_count "
            "FROM deployments d JOIN projects p ON p.id = d.project_id "
            "JOIN environments e ON e.id = d.environment_id "
            "LEFT JOIN releases r ON r.id = d.release_id "
@@ -274,7 +274,7 @@ std::optional<Deployment> Store::deployment(int64_t id) {
     return Deployment{
         s.integer(0), s.text(1),       s.text(2),        s.integer(3),     s.text(4),    s.integer(5),
         s.text(6),    s.optInteger(7), optText(s, 8),    s.optInteger(9),  s.text(10),   textParams(s.text(11)),
-        s.text(12),   s.integer(13),   s.optInteger(14), s.optInteger(15), s.integer(16)};
+        s.text(12),   s.optInteger(13), s.integer(14),  s.optInteger(15), s.optInteger(16), s.integer(17)};
 }
 
 std::vector<int64_t> Store::deploymentIds(const DeploymentFilter& f) {

@@ -27,6 +27,7 @@ struct NewDeploymentRow {
     bool failing = false;
     int64_t nextAt = 0;
     std::string createdBy;
+    std::optional<int64_t> createdByKey;
     int64_t createdAt = 0;
 };
 
@@ -126,6 +127,7 @@ public:
 private:
     // A version 1 database to the current schema, in place.
     void upgradeFrom1();
+    void upgradeFrom2();
 
     Db db_;
     std::string path_;

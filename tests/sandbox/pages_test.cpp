@@ -265,6 +265,36 @@ TEST_F(PagesTest, AKeyRemadeAtStartGetsAFreshId) {
     EXPECT_EQ(call("DELETE", "/ui/api/keys/" + std::to_string(remade)).status, 404);
 }
 
+// Two keys of one name, one after the other: the history tells their
+// deployments apart by the key's id.
+TEST_F(PagesTest, TheHistoryTellsKeysOfOneNameApart) {
+    std::vector<int64_t> ids;
+    for (int round = 0; round < 2; ++round) {
+        auto minted = call("POST", "/ui/api/keys", R"({"name":"bot","kind":"ci"})");
+        ASSERT_EQ(minted.status, 201);
+        qm::Value k = doc(minted)["data"];
+        ids.push_back(static_cast<int64_t>(k["id"].asNumber()));
+        auto deployed =
+            call("POST", "/api/v1/deployments", R"({"environment_id":"1","release_id":"4"})", std::string(k["api_key"].asString()));
+        ASSERT_EQ(deployed.status, 201);
+        EXPECT_EQ(doc(deployed)["data"]["created_by_key_id"].asNumber(), ids.back());
+        ASSERT_EQ(call("DELETE", "/ui/api/keys/" + std::to_string(ids.back())).status, 200);
+    }
+    ASSERT_NE(ids[0], ids[1]);
+    http::Request req;
+    req.method = "GET";
+    req.path = "/api/v1/deployments";
+    req.query = "created_by=bot";
+    req.headers.push_back({"authorization", "Bearer test-admin-key"});
+    auto list = qm::itemList(doc(routes.handle(req))["data"]);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["created_by_key_id"].asNumber(), ids[1]);
+    EXPECT_EQ(list[1]["created_by_key_id"].asNumber(), ids[0]);
+    // The demo's history was queued before keys had ids to record.
+    req.query = "created_by=personal&limit=1";
+    EXPECT_TRUE(qm::itemList(doc(routes.handle(req))["data"])[0]["created_by_key_id"].isNull());
+}
+
 TEST_F(PagesTest, TheKeyListIsBounded) {
     int minted = 0;
     http::Response res;

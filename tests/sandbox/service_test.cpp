@@ -234,6 +234,8 @@ CREATE TABLE api_keys(
 INSERT INTO accounts VALUES(1, 'acme');
 INSERT INTO api_keys VALUES(1, 1, 'personal', 'personal', 'admin', 'all', 'd1', 5);
 INSERT INTO api_keys VALUES(3, 1, 'bot', 'ci', 'deployer', 'all', NULL, 6);
+CREATE TABLE deployments(id INTEGER PRIMARY KEY, created_by TEXT NOT NULL);
+INSERT INTO deployments VALUES(1, 'bot');
 PRAGMA user_version = 1;
 )sql");
     }
@@ -245,6 +247,11 @@ PRAGMA user_version = 1;
         KeyRecord bot{0, "bot", "ci", "deployer", "all", 7};
         EXPECT_EQ(store.mintKey(1, bot, "d2"), 4);
         EXPECT_FALSE(store.activeKey(3).has_value());
+        // Deployments keep the key's id from now on; older ones have none.
+        Stmt s(store.db(), "SELECT created_by, created_by_key IS NULL FROM deployments");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.text(0), "bot");
+        EXPECT_EQ(s.integer(1), 1);
     }
     // Opened again, the file is at the current version and stays as it was.
     EXPECT_EQ(Store(path).activeKeys().size(), 2u);
