@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sandbox defending itself, over real sockets: header limits, lengths
 # that disagree, body limits after the chunked and gzip codings, bodiless
-# POSTs, idle and trickling clients that must not lock a probe out, and a
-# full disk (in a tmpfs of its own, in a private mount namespace).
+# POSTs, idle and trickling clients that must not lock a probe out, the
+# connection cap, replies nobody reads, and a full disk (in a tmpfs of its
+# own, in a private mount namespace).
 # Every wait is bounded, and generously: the machines are shared.
 # usage: sandbox_limits.sh QUILLMAST_SANDBOX_BINARY [SANDBOX_LOAD_BINARY]
 . "$(dirname "$0")/lib.sh"
@@ -196,6 +197,35 @@ for fd in "${fds[@]}"; do exec {fd}<&-; done
 sleep 0.3
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$SANDBOX_URL/api/v1/whoami")
 check "below the cap again, a client is served" eq "$code" 200
+stop "$SANDBOX_PID"
+
+note "replies that clients do not read: held within a budget"
+start_sandbox "$SANDBOX" --step-ms 100
+# A project whose reply is about 4 MB: 400 releases with 10 KB subjects.
+printf '{"channel":"big","commit_message":"%s"}' "$(head -c 10000 /dev/zero | tr '\0' a)" >"$QM_TMP/release"
+urls=()
+for i in $(seq 400); do urls+=("$SANDBOX_URL/api/v1/projects/3/releases"); done
+curl -s -H "$AUTH" --data-binary @"$QM_TMP/release" "${urls[@]}" >/dev/null
+size=$(curl -s -H "$AUTH" "$SANDBOX_URL/api/v1/projects/3" | wc -c)
+check "the project's reply is over 4 MB" test "$size" -gt 4000000
+deaf=()
+for i in $(seq 60); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$SANDBOX_PORT" || break
+    printf 'GET /api/v1/projects/3 HTTP/1.1\r\nHost: h\r\n%s\r\n\r\n' "$AUTH" >&"$fd"
+    deaf+=("$fd")
+done
+for i in $(seq 100); do
+    [ "$(grep -c 'GET /api/v1/projects/3 -> ' "$SANDBOX_LOG")" -ge 61 ] && break
+    sleep 0.1
+done
+hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$SANDBOX_PID/status")
+refused=$(grep -c 'GET /api/v1/projects/3 -> 503 ' "$SANDBOX_LOG")
+note "60 clients asked for it and read nothing: $refused refused, peak memory $hwm kB"
+check "  past the budget the rest got 503" test "$refused" -gt 20
+check "  and the sandbox's memory stayed near the 64 MiB budget" test "$hwm" -lt 160000
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$SANDBOX_URL/api/v1/whoami")
+check "  while small replies are still served" eq "$code" 200
+for fd in "${deaf[@]}"; do exec {fd}<&-; done
 stop "$SANDBOX_PID"
 
 note "a full disk"
