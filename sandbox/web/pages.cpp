@@ -18,7 +18,9 @@ std::string_view asset(std::string_view name) {
 }
 
 std::string_view typeOf(std::string_view name) {
-    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    // The pages' script is a set of ES modules: a browser runs a module only
+    // when it comes with a JavaScript type.
+    if (name.ends_with(".mjs")) return "text/javascript; charset=utf-8";
     if (name.ends_with(".css")) return "text/css; charset=utf-8";
     if (name.ends_with(".svg")) return "image/svg+xml";
     return "text/html; charset=utf-8";

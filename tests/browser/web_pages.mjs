@@ -44,14 +44,14 @@ const click = (sel) => `(() => { const e = document.querySelector(${JSON.stringi
 async function headers() {
   const res = await fetch(URL_ + '/settings/api-keys');
   const body = await res.text();
-  check(res.status === 200 && body.includes('/ui/app.js'), 'GET /settings/api-keys serves the page');
+  check(res.status === 200 && body.includes('/ui/app.mjs'), 'GET /settings/api-keys serves the page');
   check(res.headers.get('content-security-policy') ===
     "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
     'the page forbids inline script, <base>, form targets and framing', res.headers.get('content-security-policy'));
   for (const path of ['/settings', '/deployments/abc']) {
     const r = await fetch(URL_ + path);
     const b = await r.text();
-    check(r.status === 404 && r.headers.get('content-type').startsWith('text/html') && b.includes('/ui/app.js'),
+    check(r.status === 404 && r.headers.get('content-type').startsWith('text/html') && b.includes('/ui/app.mjs'),
       `a mistyped address (${path}) gets the page, as a 404`, `${r.status} ${b.slice(0, 80)}`);
   }
   check(res.headers.get('x-content-type-options') === 'nosniff', 'X-Content-Type-Options: nosniff');

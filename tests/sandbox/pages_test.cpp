@@ -314,14 +314,22 @@ TEST_F(PagesTest, PageAddressesServeThePageWithItsHeaders) {
         auto res = call("GET", path, "", "");
         EXPECT_EQ(res.status, 200) << path;
         EXPECT_EQ(res.contentType, "text/html; charset=utf-8") << path;
-        EXPECT_NE(res.body.find("<script src=\"/ui/app.js\" defer></script>"), std::string::npos) << path;
+        EXPECT_NE(res.body.find("<script type=\"module\" src=\"/ui/app.mjs\"></script>"), std::string::npos) << path;
         ASSERT_NE(headerOf(res, "Content-Security-Policy"), nullptr) << path;
         EXPECT_EQ(*headerOf(res, "Content-Security-Policy"),
                   "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
         EXPECT_EQ(*headerOf(res, "X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(*headerOf(res, "Referrer-Policy"), "no-referrer");
     }
-    EXPECT_EQ(call("GET", "/ui/app.js", "", "").contentType, "text/javascript; charset=utf-8");
+    // A browser runs a module only when it comes with a JavaScript type.
+    size_t modules = 0;
+    for (size_t i = 0; i < web::kAssetCount; ++i) {
+        const std::string name(web::kAssets[i].name);
+        if (!name.ends_with(".mjs")) continue;
+        ++modules;
+        EXPECT_EQ(call("GET", "/ui/" + name, "", "").contentType, "text/javascript; charset=utf-8") << name;
+    }
+    EXPECT_GE(modules, 2u);
     EXPECT_EQ(call("GET", "/ui/app.css", "", "").contentType, "text/css; charset=utf-8");
     EXPECT_EQ(call("HEAD", "/ui/app.css", "", "").status, 200);
     auto post = call("POST", "/settings/api-keys", "", "");
@@ -380,7 +388,7 @@ TEST(PageAssets, NoInlineCodeAndNoMarkupFromText) {
     std::string html, js;
     for (size_t i = 0; i < web::kAssetCount; ++i) {
         if (web::kAssets[i].name == "index.html") html = web::kAssets[i].body;
-        if (web::kAssets[i].name == "app.js") js = web::kAssets[i].body;
+        if (web::kAssets[i].name.ends_with(".mjs")) js += web::kAssets[i].body;  // every module of the script
     }
     ASSERT_FALSE(html.empty());
     ASSERT_FALSE(js.empty());

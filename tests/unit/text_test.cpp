@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <string>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 
@@ -28,19 +31,37 @@ TEST(Quote, EscapesLikeAGoLiteral) {
     for (const auto& [in, out] : cases) EXPECT_EQ(qm::quote(in), out) << out;
 }
 
-TEST(Visible, EscapesControlsAndKeepsLineBreaksAndTabs) {
+// The cases the client shares with the sandbox's pages, which escape server
+// text the same way: tests/data/escape_cases.json.
+TEST(Visible, EscapesAsThePagesDo) {
+    std::string text;
+    ASSERT_TRUE(qm::readFile(QM_ESCAPE_CASES, 1 << 20, text)) << QM_ESCAPE_CASES;
+    auto doc = qm::parseJSON(text);
+    ASSERT_TRUE(doc) << QM_ESCAPE_CASES;
+    const qm::Value& cases = doc->root();
+    ASSERT_GT(cases["visible"].asArray().size(), 5u);
+    ASSERT_GT(cases["log"].asArray().size(), 5u);
+    for (const qm::Value& c : cases["visible"].asArray()) {
+        SCOPED_TRACE(c["why"].asString());
+        const std::string in(c["in"].asString());
+        EXPECT_EQ(qm::visible(in), c["out"].asString());
+        EXPECT_EQ(qm::visible(qm::visible(in)), c["out"].asString()) << "escaping twice changes nothing";
+    }
+    // A log line keeps its colour sequences (and ends with the attributes
+    // at their defaults); its text is the rest.
+    const std::regex sgr("\x1b\\[[0-9;:]*m");
+    for (const qm::Value& c : cases["log"].asArray()) {
+        SCOPED_TRACE(c["why"].asString());
+        EXPECT_EQ(std::regex_replace(qm::visibleLogLine(std::string(c["in"].asString())), sgr, ""), c["text"].asString());
+    }
+}
+
+// What the table cannot hold: bytes that are not UTF-8, which the pages
+// never see (the server's JSON carries text).
+TEST(Visible, EscapesBytesThatAreNotUtf8) {
     const std::pair<std::string, std::string> cases[] = {
-        {"plain text → ✓ é", "plain text → ✓ é"},
-        {"a\tb\nc\r\nd", "a\tb\nc\r\nd"},                                   // layout stays
-        {"\x1b]0;pwned\x07\x1b[31m raw \0 nul"s, R"(\x1b]0;pwned\a\x1b[31m raw \x00 nul)"},
-        {"cr\rlone\r", R"(cr\rlone\r)"},                                       // only CR before LF stays
-        {"\b\f\v\x7f", R"(\b\f\v\x7f)"},
-        {"c1 \xC2\x9B"
-         "31m \xC2\x85",
-         R"(c1 \u009b31m \u0085)"},              // C1 as code points
-        {"bad \x9B\xFF", R"(bad \x9b\xff)"},                                  // and as stray bytes
-        {"back\\slash \"q\"", "back\\slash \"q\""},                        // not a quoted literal
-        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                                     // not a control
+        {"bad \x9B\xFF", R"(bad \x9b\xff)"},  // C1 and others as stray bytes
+        {"cut \xE2\x82", R"(cut \xe2\x82)"},  // a sequence cut short
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(qm::visible(in), out) << out;
