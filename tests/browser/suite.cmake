@@ -1,5 +1,6 @@
 # The web pages in a real browser: headless Chromium from Debian's packages,
-# driven by Node over the DevTools pipe; scripts/test installs both.
+# driven by puppeteer-core (package-lock.json here; web_pages.sh installs it
+# with npm ci when it is missing); scripts/test installs chromium and Node.
 # Screenshots of each page stay in the build tree beside the test's output.
 if(TARGET quillmast-sandbox)
   add_test(NAME ${QM_TEST_PREFIX}browser.web_pages

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# The sandbox's web pages in headless Chromium (Debian's package), driven
-# over the DevTools pipe by web_pages.mjs with Node alone; quillmast runs
-# beside it with a key minted on the Settings page. Screenshots of each page
-# go to OUT_DIR (in the build tree). Installs nothing: scripts/test
-# installs chromium and nodejs.
+# The sandbox's web pages in headless Chromium (Debian's package), driven by
+# web_pages.mjs with puppeteer-core; quillmast runs beside it with a key
+# minted on the Settings page. Screenshots of each page go to OUT_DIR (in
+# the build tree). scripts/test installs chromium, nodejs and npm;
+# puppeteer-core comes from package-lock.json here (npm ci, no browser
+# download) when it is not installed yet.
 # Usage: web_pages.sh QUILLMAST SANDBOX OUT_DIR
 . "$(dirname "$0")/../integration/lib.sh"
 
 QM=$(realpath "$1")
 SERVER=$2
 OUT_DIR=$3
-need node git
+need node npm git flock
 CHROMIUM=$(command -v chromium || command -v chromium-browser) ||
     { echo "FAIL  chromium is not installed (scripts/test installs it)"; exit 1; }
+
+# The two builds' runs may start together: one installs, the other waits.
+HERE=$(cd "$(dirname "$0")" && pwd)
+(
+    flock 9
+    if ! cmp -s "$HERE/package-lock.json" "$HERE/node_modules/.installed-lock.json"; then
+        (cd "$HERE" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) &&
+            cp "$HERE/package-lock.json" "$HERE/node_modules/.installed-lock.json"
+    fi
+) 9>"$HERE/.npm-ci.lock" || { echo "FAIL  npm ci in $HERE"; exit 1; }
 
 start_sandbox "$SERVER" --step-ms 100
 
@@ -30,7 +41,7 @@ if env -i PATH="$PATH" HOME="$QM_TMP/home" QM="$QM" SANDBOX_URL="$SANDBOX_URL" A
     REPO="$REPO" OUT_DIR="$OUT_DIR" CHROMIUM="$CHROMIUM" PROFILE="$QM_TMP/profile" \
     CHROMIUM_LOG="$QM_TMP/chromium.log" QM_HOME="$QM_TMP/home" \
     ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
-    node "$(dirname "$0")/web_pages.mjs"; then
+    node "$HERE/web_pages.mjs"; then
     pass "the browser run"
 else
     fail "the browser run (chromium's log: $QM_TMP/chromium.log)"
