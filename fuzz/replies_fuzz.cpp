@@ -57,6 +57,18 @@ void checkRequest(const qm::HttpRequest& r, std::string_view input) {
     }
 }
 
+// Whether `args` ask for a dry run: "--dry-run" among the options, not as
+// the value of one ("--release --dry-run" names a release) and not after "--".
+bool dryRunGiven(const qm::Args& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--") return false;
+        if (a == "--dry-run") return true;
+        if (a == "-p" || a == "--release" || a == "--channel" || a == "--timeout" || a == "--retry-polls") ++i;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -124,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QM_CHECK(transport.requests.size() <= scripted + 1, input);
     QM_CHECK(pauses.size() <= transport.requests.size(), input);
     for (const auto& r : transport.requests) checkRequest(r, input);
+    // A dry run sends nothing but GETs, whatever the replies say.
+    if (dryRunGiven(args)) {
+        for (const auto& r : transport.requests) QM_CHECK(r.method == "GET", input);
+    }
 
     if (!outcome) {
         const qm::Error& e = outcome.error();
