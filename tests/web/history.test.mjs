@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PAGE_SIZE, historyHref, pagerLinks } from '../../sandbox/web/static/history.mjs';
+import { PAGE_SIZE, historyHref, isKeyName, pagerLinks } from '../../sandbox/web/static/history.mjs';
 
 test('an address holds the filters and cursor given, in one order', () => {
   assert.equal(historyHref({}), '/deployments');
@@ -32,4 +32,11 @@ test('pages link to the newest, newer and older pages that exist', () => {
       ['newest /deployments?state=failed', 'newer /deployments?state=failed&after=8']],
   ];
   for (const [what, current, list, want] of cases) assert.deepEqual(links(current, list), want, what);
+});
+
+test('the Key filter takes key names, never keys', () => {
+  for (const name of ['personal', 'ci', 'browser-ci', 'a', 'deploy.bot_2', 'x'.repeat(40)]) assert.ok(isKeyName(name), name);
+  const refused = ['', 'Personal', '-ci', 'x'.repeat(41), 'a b', 'qmk_ci_' + '0'.repeat(48), 'qmk_x',
+    'not-a-real-key-123\n', null, undefined, 7];
+  for (const value of refused) assert.ok(!isKeyName(value), JSON.stringify(value));
 });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { fresh, logSegments, rgb256, styleOf } from '../../sandbox/web/static/log.mjs';
+import { downloadLine, fresh, logSegments, rgb256, styleOf } from '../../sandbox/web/static/log.mjs';
 
 // A line as [text, classes, color, background] per run.
 const drawn = (line) => logSegments(line).map(({ text, st }) => {
@@ -54,4 +54,19 @@ test('each run has its own copy of the attributes', () => {
   const runs = logSegments('\x1b[1ma\x1b[0mb');
   assert.equal(runs[0].st.b, true);
   assert.deepEqual(runs[1].st, fresh());
+});
+
+test('the downloaded log has one line per entry, after its time', () => {
+  const ts = '2027-01-15T08:00:00.010Z';
+  const cases = [
+    [{ ts, line: 'plain' }, `${ts} plain\n`],
+    [{ ts, line: '\x1b[1;31mred\x1b[0m \x07' }, `${ts} red \\a\n`],        // no colours; controls escaped
+    // Line ends inside an entry are escaped: nothing can forge a line.
+    [{ ts, line: `one\n${ts} forged` }, `${ts} one\\n${ts} forged\n`],
+    [{ ts, line: 'crlf\r\nlone\r' }, `${ts} crlf\\r\\nlone\\r\n`],
+    [{ ts, line: 'sep\u2028par\u2029' }, `${ts} sep\\u2028par\\u2029\n`],
+    [{ ts: `${ts}\nx`, line: 'a' }, `${ts}\\nx a\n`],
+    [{ ts: null, line: null }, ' \n'],
+  ];
+  for (const [entry, want] of cases) assert.equal(downloadLine(entry), want, JSON.stringify(entry));
 });

@@ -4,21 +4,25 @@
 // Every text from the server is put in as text (textContent), never as
 // markup, with control characters shown escaped as quillmast shows them.
 // The key belongs to the tab it was given in: a tab opened from this one
-// starts signed out, however it was opened.
+// starts signed out, however it was opened (see "the tab's own" below).
 import { duration, clock, when } from './time.mjs';
-import { FILTERS, CURSORS, PAGE_SIZE, historyHref, pagerLinks } from './history.mjs';
-import { logSegments, styleOf } from './log.mjs';
+import { FILTERS, CURSORS, PAGE_SIZE, historyHref, isKeyName, pagerLinks } from './history.mjs';
+import { downloadLine, logSegments, styleOf } from './log.mjs';
 import { hex, visible } from './text.mjs';
 
 const KEY = 'quillmast.apiKey';
-const TAB = 'quillmast.tab';  // the window.name of the tab the key was given in
+const TAB = 'quillmast.tab';  // the secret of the tab the key was given in
 const TERMINAL = ['succeeded', 'failed', 'cancelled'];
 const LOG_BATCH = 500;
 // A log keeps at most this many lines on the page, the newest; the whole
 // log is in the download. Enough to read, few enough to scroll smoothly.
 const LOG_KEPT = 5000;
-// While a long log is read, the page draws what it read this often (ms).
+// While a long log is read, the page draws its newest LOG_PREVIEW lines
+// this often (ms); at the end it builds the lines it keeps LOG_SLICE at a
+// time, letting the page draw and take input in between.
 const LOG_DRAW_MS = 250;
+const LOG_PREVIEW = 100;
+const LOG_SLICE = 100;
 const main = document.getElementById('main');
 
 let me = null;        // the signed-in key's whoami record
@@ -76,11 +80,13 @@ function table(headers, rows, label) {
 }
 
 function labelCells(body, headers) {
-  for (const row of body.rows) {
-    [...row.cells].forEach((cell, i) => {
-      if (headers[i] && !cell.hasAttribute('colspan')) cell.setAttribute('data-label', headers[i]);
-    });
-  }
+  for (const row of body.rows) labelRow(row, headers);
+}
+
+function labelRow(row, headers) {
+  [...row.cells].forEach((cell, i) => {
+    if (headers[i] && !cell.hasAttribute('colspan')) cell.setAttribute('data-label', headers[i]);
+  });
 }
 
 function stateBadge(state) {
@@ -126,9 +132,8 @@ async function api(method, path, body, key) {
     const text = doc && typeof doc.error === 'string' ? doc.error : `${res.status} ${res.statusText}`;
     if (res.status === 401 && !key) {
       // The key stopped working (revoked): back to the sign-in page.
-      sessionStorage.removeItem(KEY);
-      me = null;
-      go('/sign-in?next=' + encodeURIComponent(location.pathname) + '&refused=1', true);
+      forgetKey();
+      go('/sign-in?next=' + encodeURIComponent(here()) + '&refused=1', true);
     }
     throw new ApiError(res.status, text);
   }
@@ -137,10 +142,34 @@ async function api(method, path, body, key) {
 
 const pathId = (v) => encodeURIComponent(idOf(v));
 
+// This page's address as the sign-in page's "next" keeps it.
+const here = () => location.pathname + location.search + location.hash;
+
 // ---- navigation --------------------------------------------------------
 
+// ---- the tab's own --------------------------------------------------------
+//
+// A tab opened by a script (window.open) starts with a copy of this tab's
+// session storage, key and all, and a page of another origin can open one,
+// with any name it likes, once this tab has gone there. What no copy gets is
+// this tab's history: every history entry the pages make carries the tab's
+// secret (kept in session storage beside the key), and a page loaded into an
+// entry without it forgets the key. So reloading and going back keep the
+// sign-in, and a copy, or an address typed into the tab, signs in anew.
+// Nothing is kept in window.name, which another origin can read once the
+// tab has gone there.
+
+const entry = () => ({ tab: sessionStorage.getItem(TAB) });
+const ownEntry = () => !!history.state && !!history.state.tab && history.state.tab === sessionStorage.getItem(TAB);
+
+function forgetKey() {
+  sessionStorage.removeItem(KEY);
+  sessionStorage.removeItem(TAB);
+  me = null;
+}
+
 function go(path, replace) {
-  history[replace ? 'replaceState' : 'pushState'](null, '', path);
+  history[replace ? 'replaceState' : 'pushState'](entry(), '', path);
   show();
 }
 
@@ -187,7 +216,7 @@ async function show() {
   const signedIn = !!sessionStorage.getItem(KEY);
   const known = PAGES.some(([re]) => re.test(path));
   if (!signedIn && path !== '/sign-in' && known) {
-    go('/sign-in?next=' + encodeURIComponent(path), true);
+    go('/sign-in?next=' + encodeURIComponent(here()), true);
     return;
   }
   for (const a of document.querySelectorAll('.top nav a')) {
@@ -274,8 +303,8 @@ async function signIn() {
       return;
     }
     sessionStorage.setItem(KEY, key);
-    window.name = 'quillmast-' + [...crypto.getRandomValues(new Uint8Array(8))].map((b) => hex(b, 2)).join('');
-    sessionStorage.setItem(TAB, window.name);
+    sessionStorage.setItem(TAB, [...crypto.getRandomValues(new Uint8Array(16))].map((b) => hex(b, 2)).join(''));
+    window.name = '';
     // Only a page of this site: "next" never leads elsewhere.
     go(pageOf(next), true);
   });
@@ -283,11 +312,13 @@ async function signIn() {
   input.focus();
 }
 
-// The page part of a same-site address; anything else is the start page.
+// The page part of a same-site address (path, query and fragment: a shared
+// link keeps its filters and cursor); anything else, and the sign-in page
+// itself, is the start page.
 function pageOf(address) {
   try {
     const u = new URL(address, location.origin);
-    if (u.origin === location.origin) return u.pathname + u.search;
+    if (u.origin === location.origin && u.pathname !== '/sign-in') return u.pathname + u.search + u.hash;
   } catch (e) { /* not an address */ }
   return '/deployments';
 }
@@ -297,17 +328,24 @@ async function projects() {
   const [list, deployed] = await Promise.all([api('GET', '/api/v1/projects'), api('GET', '/api/v1/whats-deployed')]);
   const details = await Promise.all((list || []).map((p) => api('GET', '/api/v1/projects/' + pathId(p.id))));
   if (!details.length) main.append(el('p', {}, 'No projects.'));
+  const rows = [];  // every environment's row: [environment, its row, its roll-back control]
+  const liveOf = (all, e) => (all || []).find((x) => idOf(x.environment_id) === idOf(e.id));
+  const envHeaders = ['Environment', 'Kind', 'Release deployed', 'Behind', 'Roll back'];
+  const deployedCells = (live) => [
+    el('td', { class: 'mono', 'data-label': envHeaders[2] }, live ? visible(live.version) : 'nothing deployed'),
+    el('td', { 'data-label': envHeaders[3] }, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—')];
   for (const d of details) {
     const box = alertBox();
     const envRows = (d.environments || []).map((e) => {
-      const live = (deployed || []).find((x) => idOf(x.environment_id) === idOf(e.id));
-      return el('tr', { 'data-env': visible(d.slug) + '/' + visible(e.slug), id: 'e-' + idOf(e.id) },
+      const control = rollbackControl(d, e, box);
+      const row = el('tr', { 'data-env': visible(d.slug) + '/' + visible(e.slug), id: 'e-' + idOf(e.id) },
         el('td', {}, el('a', { href: historyHref({ project_id: idOf(d.id), environment_id: idOf(e.id) }) }, visible(e.name)),
           ' ', el('span', { class: 'muted mono' }, visible(e.slug))),
         el('td', {}, e.is_production ? 'production' : '—'),
-        el('td', { class: 'mono' }, live ? visible(live.version) : 'nothing deployed'),
-        el('td', {}, live ? (live.behind ? `${live.behind} behind` : 'up to date') : '—'),
-        el('td', {}, rollbackControl(d, e, live, box)));
+        deployedCells(liveOf(deployed, e)),
+        el('td', {}, control.cell));
+      rows.push([e, row, control]);
+      return row;
     });
     const relRows = (d.releases || []).map((r) => el('tr', { id: 'r-' + idOf(r.id) },
       el('td', { class: 'mono' }, el('a', { href: historyHref({ project_id: idOf(d.id), release_id: idOf(r.id) }) }, visible(r.version))),
@@ -321,7 +359,7 @@ async function projects() {
       el('p', {}, el('a', { href: historyHref({ project_id: idOf(d.id) }) }, 'Deployments of ' + visible(d.slug))),
       el('p', { class: 'muted mono wrap-any' }, visible(d.repo_url)),
       el('h3', {}, 'Environments'),
-      table(['Environment', 'Kind', 'Release deployed', 'Behind', ''], envRows, 'Environments of ' + visible(d.slug)),
+      table(envHeaders, envRows, 'Environments of ' + visible(d.slug)),
       box,
       deployForm(d),
       el('h3', {}, 'Releases, newest first'),
@@ -329,6 +367,44 @@ async function projects() {
         ? table(['Version', 'Channel', 'Commit', 'Subject', 'Cut by', 'Cut at'], relRows, 'Releases of ' + visible(d.slug))
         : el('p', { class: 'muted' }, 'No releases yet.')));
   }
+  // What runs where, and what a roll back would put back, are read again
+  // every few seconds: a deployment made elsewhere shows here, and a roll
+  // back is never confirmed against a release no longer running. Only the
+  // cells that changed are drawn again.
+  let first = true;
+  every(5000, async () => {
+    const now = first ? deployed : await api('GET', '/api/v1/whats-deployed');
+    first = false;
+    await Promise.all(rows.map(async ([e, row, control]) => {
+      const live = liveOf(now, e);
+      control.show(live, live ? await rollbackTarget(e) : null);
+      deployedCells(live).forEach((cell, i) => {
+        if (!row.cells[2 + i].isEqualNode(cell)) row.cells[2 + i].replaceWith(cell);
+      });
+    }));
+  });
+}
+
+// What a roll back of `env` puts back, as the server chooses it: the
+// release of the newest earlier successful deploy or roll back whose
+// release differs from the running one (the newest success). Null when
+// there is none. Reads the environment's history, newest first.
+async function rollbackTarget(env) {
+  let running = null;
+  let before = '';
+  for (let pages = 0; pages < 10; pages++) {
+    const q = new URLSearchParams({ environment_id: idOf(env.id), state: 'succeeded', limit: String(PAGE_SIZE) });
+    if (before) q.set('before', before);
+    const list = (await api('GET', '/api/v1/deployments?' + q.toString())) || [];
+    for (const d of list) {
+      if (d.kind !== 'deploy' && d.kind !== 'rollback') continue;
+      if (running === null) running = idOf(d.release_id);
+      else if (idOf(d.release_id) !== running) return { releaseId: idOf(d.release_id), version: visible(d.version) };
+    }
+    if (list.length < PAGE_SIZE) return null;
+    before = idOf(list[list.length - 1].id);
+  }
+  return null;
 }
 
 // Why this key may not deploy to `env`, or null when it may: the
@@ -351,13 +427,17 @@ function deployForm(project) {
     releases.map((r) => el('option', { value: idOf(r.id) }, visible(r.version) + ' (' + visible(r.channel) + ')')));
   const env = el('select', { name: 'environment', 'data-deploy-env': visible(project.slug) },
     envs.map((e) => el('option', { value: idOf(e.id) }, visible(e.name) + (e.is_production ? ' (production)' : ''))));
-  const reason = el('span', { class: 'hint', id: 'deploy-why-' + pid });
+  // The reason is said as it appears, and the button stays in the tab
+  // order (aria-disabled, not disabled), so a keyboard or screen reader
+  // user finds it and hears why.
+  const reason = el('span', { class: 'hint', id: 'deploy-why-' + pid, role: 'status' });
   const button = el('button', { type: 'submit', 'aria-describedby': 'deploy-why-' + pid }, 'Deploy');
   const box = alertBox();
   const check = () => {
     const why = cannotDeploy(envs.find((e) => idOf(e.id) === env.value) || {});
-    button.disabled = !!why;
-    reason.textContent = why || '';
+    button.disabled = false;
+    if (why) button.setAttribute('aria-disabled', 'true'); else button.removeAttribute('aria-disabled');
+    if (reason.textContent !== (why || '')) reason.textContent = why || '';
   };
   env.addEventListener('change', check);
   check();
@@ -366,7 +446,7 @@ function deployForm(project) {
   form.addEventListener('input', () => { box.textContent = ''; });
   form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    if (button.disabled) return;
+    if (button.disabled || button.getAttribute('aria-disabled') === 'true') return;
     button.disabled = true;
     try {
       const d = await api('POST', '/api/v1/deployments', { environment_id: env.value, release_id: release.value });
@@ -379,36 +459,88 @@ function deployForm(project) {
   return el('div', {}, el('h3', {}, 'Deploy a release'), form, box);
 }
 
-// Roll an environment back to the release before its current one; asked
-// on the page itself, as a revoke is.
-function rollbackControl(project, env, live, box) {
+// Roll an environment back to the release before its current one, which
+// the button and the confirmation name; asked on the page itself, as a
+// revoke is. Where there is nothing to roll back to there is no button.
+// show(live, target) brings it up to date; an open confirmation that no
+// longer holds says so and asks again.
+function rollbackControl(project, env, box) {
   const cell = el('span', {});
-  if (!live) return cell;
   const where = visible(project.slug) + '/' + visible(env.slug);
   const why = cannotDeploy(env);
-  const start = el('button', { type: 'button', class: 'plain', 'data-rollback': where, disabled: !!why,
-    title: why || undefined }, 'Roll back');
-  cell.append(start);
-  if (why) cell.append(' ', el('span', { class: 'hint' }, why));
-  start.addEventListener('click', () => {
-    const yes = el('button', { type: 'button', class: 'danger', 'data-confirm-rollback': where }, `Roll back ${where} now`);
+  let target = null;
+  let confirming = null;  // the "Roll back … now" button while it is shown
+  const start = el('button', { type: 'button', class: 'plain', 'data-rollback': where,
+    'aria-describedby': why ? 'rollback-why-' + idOf(env.id) : undefined }, 'Roll back');
+  const note = el('span', { class: 'hint', id: 'rollback-why-' + idOf(env.id) });
+  if (why) start.setAttribute('aria-disabled', 'true');
+  const idle = () => {
+    confirming = null;
+    if (!target) {
+      cell.replaceChildren(note);
+      note.textContent = 'Nothing earlier to roll back to.';
+      return;
+    }
+    start.textContent = 'Roll back to ' + target.version;
+    note.textContent = why || '';
+    cell.replaceChildren(start, why ? ' ' : '', why ? note : '');
+  };
+  // The confirmation, with a message when it is asked again; it takes the
+  // focus when the control had it.
+  const confirm = (message = '', focus = true) => {
+    const yes = el('button', { type: 'button', class: 'danger', 'data-confirm-rollback': where,
+      'data-target': target.version }, `Roll back ${where} to ${target.version} now`);
     const no = el('button', { type: 'button', class: 'plain' }, 'Keep it');
-    no.addEventListener('click', () => { cell.replaceChildren(start); start.focus(); });
+    const said = el('span', { class: 'hint', role: 'status' }, message);
+    const asked = target;
+    no.addEventListener('click', () => { idle(); start.focus(); });
     yes.addEventListener('click', async () => {
       yes.disabled = true;
       try {
+        // Asked again at the moment it is sent: what the button names is
+        // what the server is asked to put back.
+        const now = await rollbackTarget(env);
+        if (!now || now.releaseId !== asked.releaseId) {
+          target = now;
+          if (!now) {
+            idle();
+            note.textContent = 'Nothing earlier to roll back to any more.';
+            return;
+          }
+          confirm(`The environment changed: a roll back now puts back ${now.version}.`);
+          return;
+        }
         const d = await api('POST', '/api/v1/rollback', { environment_id: idOf(env.id), project_id: idOf(project.id) });
         go('/deployments/' + pathId(d.id));
       } catch (e) {
         showError(box, e);
-        cell.replaceChildren(start);
+        idle();
         start.focus();
       }
     });
-    cell.replaceChildren(yes, ' ', no);
-    yes.focus();
+    confirming = yes;
+    cell.replaceChildren(el('span', { class: 'confirm' }, yes, ' ', no, ' ', said));
+    if (focus) yes.focus();
+  };
+  start.addEventListener('click', () => {
+    if (start.getAttribute('aria-disabled') === 'true' || !target) return;
+    confirm();
   });
-  return cell;
+  const show = (live, next) => {
+    const changed = (next && next.releaseId) !== (target && target.releaseId) || (next && next.version) !== (target && target.version);
+    if (!changed && cell.firstChild) return;
+    target = live ? next : null;
+    if (!confirming) { idle(); return; }
+    // The confirmation on the page names a release no longer the target.
+    const focused = cell.contains(document.activeElement);
+    if (!target) {
+      idle();
+      note.textContent = 'Nothing earlier to roll back to any more.';
+      return;
+    }
+    confirm(`The environment changed: a roll back now puts back ${target.version}.`, focused);
+  };
+  return { cell, show };
 }
 
 function whatOf(d) {
@@ -420,86 +552,139 @@ async function deployments() {
   const params = new URLSearchParams(location.search);
   const current = {};
   for (const k of [...FILTERS, ...CURSORS]) if (params.get(k)) current[k] = params.get(k);
+  const box = alertBox();
+  const note = el('p', { id: 'filter-note', class: 'muted', role: 'status' });
+  // The history is filtered by a key's name. A key in the address (pasted
+  // into an older version's field, or into the address itself) is dropped
+  // from it at once and never sent on.
+  if (current.created_by && !isKeyName(current.created_by)) {
+    delete current.created_by;
+    history.replaceState(entry(), '', historyHref(current) + location.hash);
+    shown = location.pathname + location.search;
+    note.textContent = 'The Key filter takes the name of a key, not a key: the value in the address was dropped.';
+  }
   const paged = CURSORS.some((k) => current[k]);
   heading('Deployments', paged ? 'Older deployments, newest first' : 'The most recent, updated every two seconds');
-  const box = alertBox();
-  const projectsList = (await api('GET', '/api/v1/projects')) || [];
-  const chosen = projectsList.find((p) => idOf(p.id) === current.project_id);
+  const [projectsList, keys] = await Promise.all([api('GET', '/api/v1/projects'), api('GET', '/ui/api/keys')]);
+  const chosen = (projectsList || []).find((p) => idOf(p.id) === current.project_id);
   const detail = chosen ? await api('GET', '/api/v1/projects/' + pathId(chosen.id)) : null;
   const option = (value, label) => el('option', { value }, label);
   const project = el('select', { name: 'project_id', id: 'filter-project' }, option('', 'All projects'),
-    projectsList.map((p) => option(idOf(p.id), visible(p.slug))));
-  const environment = el('select', { name: 'environment_id', id: 'filter-environment', disabled: !detail },
-    option('', detail ? 'All environments' : 'Pick a project first'),
-    ((detail && detail.environments) || []).map((e) => option(idOf(e.id), visible(e.slug))));
+    (projectsList || []).map((p) => option(idOf(p.id), visible(p.slug))));
+  const environment = el('select', { name: 'environment_id', id: 'filter-environment' });
+  const fillEnvironments = (envs) => {
+    environment.replaceChildren(option('', envs ? 'All environments' : 'Pick a project first'),
+      (envs || []).map((e) => option(idOf(e.id), visible(e.slug))));
+    environment.disabled = !envs;
+  };
+  fillEnvironments(detail && (detail.environments || []));
   const state = el('select', { name: 'state', id: 'filter-state' }, option('', 'Any state'),
     ['queued', 'running', 'succeeded', 'failed', 'cancelled'].map((x) => option(x, x)));
-  const key = el('input', { name: 'created_by', id: 'filter-key', maxlength: 100, autocomplete: 'off',
-    placeholder: 'any key' });
+  // The working keys' names, and the one in the address (a revoked key's
+  // name, from a row's link).
+  const names = [...new Set([...(keys || []).map((k) => visible(k.name)), current.created_by || ''])]
+    .filter(isKeyName).sort();
+  const key = el('select', { name: 'created_by', id: 'filter-key' }, option('', 'Any key'), names.map((n) => option(n, n)));
   project.value = current.project_id || '';
   environment.value = current.environment_id || '';
   state.value = current.state || '';
   key.value = current.created_by || '';
   const release = current.release_id
     ? ((detail && detail.releases) || []).find((r) => idOf(r.id) === current.release_id) : null;
+  // A filter the controls cannot show (an environment or release from a
+  // shared address) is named beside them, with a way to drop it.
+  const dropped = (what) => el('a', { href: historyHref({ ...current, [what]: '', before: '', after: '' }) });
+  const unseenEnvironment = current.environment_id && environment.value !== current.environment_id;
   const form = el('form', { class: 'row', id: 'filters', role: 'search', 'aria-label': 'Filter the deployments' },
     el('label', {}, 'Project', project), el('label', {}, 'Environment', environment),
-    el('label', {}, 'State', state), el('label', {}, 'Key', key),
+    el('label', {}, 'State', state), el('label', {}, 'Key name', key),
+    unseenEnvironment ? el('span', {}, 'Environment #' + visible(current.environment_id) + ' ',
+      Object.assign(dropped('environment_id'), { textContent: '(any environment)' })) : null,
     current.release_id ? el('span', {}, 'Release ', el('span', { class: 'mono' },
       release ? visible(release.version) : '#' + visible(current.release_id)), ' ',
-      el('a', { href: historyHref({ ...current, release_id: '', before: '', after: '' }) }, '(any release)')) : null,
+      Object.assign(dropped('release_id'), { textContent: '(any release)' })) : null,
     el('button', { type: 'submit' }, 'Show'));
+  // Picking a project lists its environments; nothing moves until the form
+  // is sent (Show, or Enter), so the arrow keys only choose.
+  project.addEventListener('change', async () => {
+    const pid = project.value;
+    let envs = null;
+    if (pid === current.project_id && detail) envs = detail.environments || [];
+    else if (pid) envs = ((await api('GET', '/api/v1/projects/' + encodeURIComponent(pid))) || {}).environments || [];
+    if (project.value === pid) fillEnvironments(envs);
+  });
   // A new filter starts at the newest page; the address holds it all, so
   // a filtered view can be shared.
-  const apply = () => {
-    const next = { project_id: project.value, environment_id: project.value === current.project_id ? environment.value : '',
-      release_id: project.value === current.project_id ? current.release_id : '', state: state.value,
-      created_by: key.value.trim() };
-    go(historyHref(next));
-  };
-  form.addEventListener('submit', (ev) => { ev.preventDefault(); apply(); });
-  for (const s of [project, environment, state]) s.addEventListener('change', apply);
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const same = project.value === current.project_id;
+    go(historyHref({ project_id: project.value, environment_id: environment.value || (same && unseenEnvironment ? current.environment_id : ''),
+      release_id: same ? current.release_id : '', state: state.value, created_by: key.value }));
+  });
 
   const headers = ['#', 'Project', 'Environment', 'Kind', 'What', 'State', 'By', 'Created'];
   const region = table(headers, [], 'Deployments');
   const body = region.querySelector('tbody');
   const pager = el('nav', { class: 'pager', 'aria-label': 'Pages of the history' });
-  main.append(form, box, region, pager);
+  main.append(form, note, box, region, pager);
   const query = new URLSearchParams();
   for (const [k, v] of Object.entries(current)) query.set(k, v);
   query.set('limit', String(PAGE_SIZE));
+  const filtered = FILTERS.some((k) => current[k]);
+  const rowOf = (d) => {
+    const pid = idOf(d.project_id);
+    const on = { project_id: pid };
+    const row = el('tr', { 'data-id': idOf(d.id) },
+      el('td', {}, el('a', { href: '/deployments/' + pathId(d.id) }, '#' + idOf(d.id))),
+      el('td', {}, el('a', { href: historyHref(on) }, visible(d.project_slug))),
+      el('td', {}, el('a', { href: historyHref({ ...on, environment_id: idOf(d.environment_id) }) }, visible(d.environment_slug))),
+      el('td', {}, visible(d.kind)),
+      el('td', { class: 'mono' }, d.kind !== 'runbook' && d.release_id !== null && d.release_id !== undefined
+        ? el('a', { href: historyHref({ ...on, release_id: idOf(d.release_id) }) }, whatOf(d)) : whatOf(d)),
+      el('td', {}, stateBadge(d.state)),
+      el('td', {}, isKeyName(visible(d.created_by))
+        ? el('a', { href: historyHref({ created_by: visible(d.created_by) }) }, visible(d.created_by)) : visible(d.created_by)),
+      el('td', {}, when(d.created_at)));
+    labelRow(row, headers);
+    return row;
+  };
   const tick = async () => {
     const list = (await api('GET', '/api/v1/deployments?' + query.toString())) || [];
-    // Rows are rebuilt; the link that had the focus gets it back.
-    const focused = document.activeElement && body.contains(document.activeElement)
-      ? document.activeElement.getAttribute('href') : null;
-    body.replaceChildren(...list.map((d) => {
-      const pid = idOf(d.project_id);
-      const on = { project_id: pid };
-      return el('tr', { 'data-id': idOf(d.id) },
-        el('td', {}, el('a', { href: '/deployments/' + pathId(d.id) }, '#' + idOf(d.id))),
-        el('td', {}, el('a', { href: historyHref(on) }, visible(d.project_slug))),
-        el('td', {}, el('a', { href: historyHref({ ...on, environment_id: idOf(d.environment_id) }) }, visible(d.environment_slug))),
-        el('td', {}, visible(d.kind)),
-        el('td', { class: 'mono' }, d.kind !== 'runbook' && d.release_id !== null && d.release_id !== undefined
-          ? el('a', { href: historyHref({ ...on, release_id: idOf(d.release_id) }) }, whatOf(d)) : whatOf(d)),
-        el('td', {}, stateBadge(d.state)),
-        el('td', {}, el('a', { href: historyHref({ created_by: visible(d.created_by) }) }, visible(d.created_by))),
-        el('td', {}, when(d.created_at)));
-    }));
-    if (!list.length) body.append(el('tr', {}, el('td', { colspan: 8 }, 'No deployments match.')));
-    labelCells(body, headers);
-    const names = { newest: 'Newest', newer: 'Newer', older: 'Older' };
+    const empty = paged ? 'No deployments on this page.' : filtered ? 'No deployments match.' : 'No deployments yet.';
+    syncRows(body, list.map(rowOf), el('tr', {}, el('td', { colspan: 8 }, empty)));
+    const labels = { newest: 'Newest', newer: 'Newer', older: 'Older' };
     const links = pagerLinks(current, list, (d) => idOf(d.id))
-      .map(({ page, href }) => el('a', { href, 'data-page': page }, names[page]));
-    if (pager.textContent !== links.map((a) => a.textContent).join('')) pager.replaceChildren(...links);
-    if (focused) {
-      const again = body.querySelector(`a[href="${CSS.escape(focused)}"]`);
-      if (again) again.focus();
-    }
+      .map(({ page, href }) => el('a', { href, 'data-page': page }, labels[page]));
+    if (!sameNodes([...pager.children], links)) pager.replaceChildren(...links);
     return !paged;  // an older page does not change: read once
   };
   every(2000, tick, box);
+}
+
+// Whether two lists of elements draw the same.
+const sameNodes = (a, b) => a.length === b.length && a.every((x, i) => x.isEqualNode(b[i]));
+
+// Brings a table body to `rows` (each with data-id), keeping every row and
+// cell that did not change: a redraw moves neither the keyboard's place nor
+// a screen reader's. `none` is shown when there are no rows.
+function syncRows(body, rows, none) {
+  const old = new Map([...body.rows].filter((r) => r.dataset.id).map((r) => [r.dataset.id, r]));
+  let at = body.firstElementChild;
+  for (const row of rows) {
+    const kept = old.get(row.dataset.id);
+    if (!kept) {
+      body.insertBefore(row, at);
+      continue;
+    }
+    old.delete(row.dataset.id);
+    [...row.cells].forEach((cell, i) => {
+      if (!kept.cells[i].isEqualNode(cell)) kept.cells[i].replaceWith(cell);
+    });
+    if (kept !== at) body.insertBefore(kept, at);
+    at = kept.nextElementSibling;
+  }
+  for (const r of [...body.rows]) if (old.has(r.dataset.id) || (!r.dataset.id && (rows.length || !r.isEqualNode(none)))) r.remove();
+  if (!rows.length && !body.rows.length) body.append(none);
 }
 
 async function deployment(id) {
@@ -513,9 +698,10 @@ async function deployment(id) {
   const follow = el('input', { type: 'checkbox', id: 'follow', checked: true });
   const download = el('button', { type: 'button', class: 'plain', id: 'download-log' }, 'Download log');
   const trimmed = el('p', { id: 'log-trimmed', class: 'muted', hidden: true });
-  main.append(box, stateLine, facts, el('h2', {}, 'Log'),
+  const logPart = el('div', {}, el('h2', {}, 'Log'),
     el('div', { class: 'log-tools' }, el('label', { class: 'inline' }, follow, 'Follow the log'), download),
     trimmed, log);
+  main.append(box, stateLine, facts, logPart);
   cancel.addEventListener('click', async () => {
     cancel.disabled = true;
     try {
@@ -529,8 +715,16 @@ async function deployment(id) {
   follow.addEventListener('change', () => { if (follow.checked) log.scrollTop = log.scrollHeight; });
   let after = 0;
   let total = 0;
+  let recent = [];  // the newest entries read, LOG_KEPT of them at least
   every(1000, async () => {
-    const d = await api('GET', '/api/v1/deployments/' + id);
+    let d;
+    try {
+      d = await api('GET', '/api/v1/deployments/' + id);
+    } catch (e) {
+      // No such deployment: the error alone, without empty controls.
+      if (e.status === 404 && !facts.firstChild) { stateLine.remove(); logPart.remove(); }
+      throw e;
+    }
     // Replaced only when it changes, so a screen reader says it once.
     if (state.textContent !== visible(d.state || 'unknown')) state.replaceChildren(stateBadge(d.state));
     const ended = TERMINAL.includes(d.state);
@@ -551,23 +745,37 @@ async function deployment(id) {
       const ps = Object.entries(d.params).map(([k, v]) => `${visible(k)}=${visible(v)}`).join(' ');
       rows.push(['Parameters', ps || '—']);
     }
-    facts.replaceChildren(...rows.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
+    // Only what changed is drawn again (the duration, once it ends the
+    // state's times): a link in the list keeps the keyboard's place.
+    const pairs = rows.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]);
+    if (facts.children.length !== pairs.length) facts.replaceChildren(...pairs);
+    else [...facts.children].forEach((old, i) => { if (!old.isEqualNode(pairs[i])) old.replaceWith(pairs[i]); });
     // Read the log to its end; a batch holds at most LOG_BATCH entries.
-    // The lines read are drawn at once, and, while a long log is read to
-    // its end, again every LOG_DRAW_MS: drawing after every batch laid the
-    // whole log out again each time, and built lines that the next batches
-    // pushed out before anyone saw them.
-    let unseen = [];  // read, not drawn yet (the newest LOG_KEPT are drawn)
-    let drawnAt = -Infinity;
-    const draw = () => {
-      drawnAt = performance.now();
-      if (!unseen.length) return;
-      if (unseen.length > LOG_KEPT) unseen = unseen.slice(-LOG_KEPT);
+    // A pass that reads one batch appends its lines. While a long log is
+    // read, only its newest LOG_PREVIEW lines are drawn, every LOG_DRAW_MS,
+    // and at the end the newest LOG_KEPT are built a slice at a time and put
+    // in at once: building thousands of lines that the next batches push
+    // out stalled the page for seconds and took hundreds of megabytes.
+    let fresh = [];  // read in this pass, not drawn yet
+    let long = false;
+    let drawnAt = performance.now();
+    const gen = generation;
+    const keep = (entries) => {
+      recent.push(...entries);
+      if (recent.length >= 2 * LOG_KEPT) recent = recent.slice(-LOG_KEPT);
+    };
+    const said = () => {
+      if (total <= LOG_KEPT) return;
+      trimmed.hidden = false;
+      trimmed.textContent = `Showing the newest ${LOG_KEPT.toLocaleString('en')} of ` +
+        `${total.toLocaleString('en')} lines; the download holds them all.`;
+    };
+    const followed = () => { if (follow.checked) log.scrollTop = log.scrollHeight; };
+    const append = () => {
       const lines = document.createDocumentFragment();
-      for (const entry of unseen) lines.append(logLine(entry.line, entry.ts));
-      if (unseen.length === LOG_KEPT) log.replaceChildren(lines);
-      else log.append(lines);
-      unseen = [];
+      for (const e of fresh) lines.append(logLine(e.line, e.ts));
+      log.append(lines);
+      fresh = [];
       // The oldest lines go first; the page says how many are not shown.
       const extra = log.childElementCount - LOG_KEPT;
       if (extra > 0) {
@@ -576,45 +784,76 @@ async function deployment(id) {
         range.setEndAfter(log.children[extra - 1]);
         range.deleteContents();
       }
-      if (total > LOG_KEPT) {
-        trimmed.hidden = false;
-        trimmed.textContent = `Showing the newest ${LOG_KEPT.toLocaleString('en')} of ` +
-          `${total.toLocaleString('en')} lines; the download holds them all.`;
-      }
-      if (follow.checked) log.scrollTop = log.scrollHeight;
+      said();
+      followed();
     };
-    const gen = generation;
+    // A slice at a time, newest first, each in a task of its own, so no
+    // frame waits for thousands of lines to be built, styled and laid out;
+    // older slices go in above, where the browser's scroll anchoring keeps
+    // the view where it is.
+    const rebuild = async () => {
+      const entries = recent.slice(-LOG_KEPT);
+      fresh = [];
+      for (let end = entries.length; end > 0; end -= LOG_SLICE) {
+        const lines = document.createDocumentFragment();
+        for (const e of entries.slice(Math.max(0, end - LOG_SLICE), end)) lines.append(logLine(e.line, e.ts));
+        if (end === entries.length) {
+          log.replaceChildren(lines);
+          followed();
+        } else {
+          log.prepend(lines);
+        }
+        await new Promise((r) => setTimeout(r, 16));
+        if (gen !== generation) return;
+      }
+      said();
+      followed();
+    };
     try {
       for (;;) {
         const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
         if (gen !== generation) return false;
         for (const entry of batch) {
-          unseen.push(entry);
           if (typeof entry.seq === 'number' && entry.seq > after) after = entry.seq;
         }
-        if (unseen.length >= 2 * LOG_KEPT) unseen = unseen.slice(-LOG_KEPT);
+        fresh.push(...batch);
+        keep(batch);
         total += batch.length;
         if (batch.length < LOG_BATCH) break;  // the end: drawn below
-        if (performance.now() - drawnAt >= LOG_DRAW_MS) draw();
+        if (!long && !log.firstElementChild) {
+          // The start, at once.
+          fresh = fresh.slice(0, LOG_PREVIEW);
+          append();
+        }
+        long = true;
+        if (performance.now() - drawnAt >= LOG_DRAW_MS) {
+          log.replaceChildren(...recent.slice(-LOG_PREVIEW).map((e) => logLine(e.line, e.ts)));
+          said();
+          followed();
+          drawnAt = performance.now();
+        }
         // Let the page draw and take input between batches of a long log.
         await new Promise((r) => setTimeout(r, 0));
       }
     } finally {
       // At the end, and after a failed request the lines read before it.
-      if (gen === generation) draw();
+      if (gen === generation) {
+        if (long) await rebuild();
+        else append();
+      }
     }
     return !ended;
   }, box);
 }
 
-// The whole log as text, each line after its time, controls escaped.
+// The whole log as text, one line per entry after its time, controls and
+// line ends within an entry escaped.
 async function downloadLog(id, box) {
   const parts = [];
   for (let after = 0; ;) {
     const batch = (await api('GET', `/api/v1/deployments/${id}/logs?after=${after}`)) || [];
     for (const e of batch) {
-      const line = typeof e.line === 'string' ? e.line.replace(/\x1b\[[0-9;:]*m/g, '') : '';
-      parts.push(`${visible(e.ts)} ${visible(line)}\n`);
+      parts.push(downloadLine(e));
       if (typeof e.seq === 'number' && e.seq > after) after = e.seq;
     }
     if (batch.length < LOG_BATCH) break;
@@ -632,9 +871,16 @@ async function runbooks() {
   const params = new URLSearchParams(location.search);
   const picker = el('select', { id: 'project' },
     list.map((p) => el('option', { value: idOf(p.id) }, `${visible(p.name)} (${visible(p.slug)})`)));
-  if (params.get('project')) picker.value = params.get('project');
   const area = el('div', {});
-  main.append(el('form', { class: 'row' }, el('label', {}, 'Project', picker)), area);
+  const asked = params.get('project');
+  const unknown = alertBox();
+  if (asked) picker.value = asked;
+  // An address naming no project says so, and shows the first one.
+  if (asked && picker.value !== asked) {
+    unknown.textContent = `There is no project ${visible(asked)}.`;
+    picker.selectedIndex = 0;
+  }
+  main.append(unknown, el('form', { class: 'row' }, el('label', {}, 'Project', picker)), area);
   const load = async () => {
     const gen = generation;
     const pid = picker.value;
@@ -657,9 +903,12 @@ async function runbooks() {
 function runbookCard(rb, environments) {
   const rid = idOf(rb.id);
   const box = alertBox();
+  // Environments this key may not run in are offered disabled, with why.
   const env = el('select', { name: 'environment', required: true },
-    environments.map((e) => el('option', { value: idOf(e.id) },
-      visible(e.name) + (e.is_production ? ' (production)' : ''))));
+    environments.map((e) => el('option', { value: idOf(e.id), disabled: !!cannotDeploy(e) },
+      visible(e.name) + (e.is_production ? ' (production)' : '') + (cannotDeploy(e) ? ' — not with this key' : ''))));
+  const allowed = environments.find((e) => !cannotDeploy(e));
+  if (allowed) env.value = idOf(allowed.id);
   const inputs = (rb.parameters || []).map((p, i) => {
     const name = visible(p.name);
     const input = el('input', { name: 'param-' + i, required: !!p.required, 'data-param': name });
@@ -693,7 +942,7 @@ async function apiKeys() {
   heading('API keys', 'Settings → API keys');
   const admin = me && me.role === 'admin';
   const box = alertBox();
-  const headers = ['Name', 'Kind', 'Role', 'Environment scope', 'Created', ''];
+  const headers = ['Name', 'Kind', 'Role', 'Environment scope', 'Created', 'Revoke'];
   const region = table(headers, [], 'API keys');
   const body = region.querySelector('tbody');
   const minted = el('div', { id: 'minted', 'aria-live': 'polite' });
@@ -825,19 +1074,17 @@ document.addEventListener('click', (ev) => {
   go(a.pathname + a.search + a.hash);
 });
 window.addEventListener('popstate', () => {
+  // An entry the browser made itself (a link to #r-4 on this page) is this
+  // tab's too: it gets the secret, so a reload there keeps the sign-in.
+  if (!ownEntry() && sessionStorage.getItem(KEY)) history.replaceState(entry(), '');
   if (location.pathname + location.search !== shown) show();
 });
-// Storage copied into a tab opened from this one (window.open) carries
-// the key but not this tab's name: that tab signs in for itself, as one
-// opened from a link (Ctrl+click) does.
-if (sessionStorage.getItem(KEY) && sessionStorage.getItem(TAB) !== window.name) {
-  sessionStorage.removeItem(KEY);
-  sessionStorage.removeItem(TAB);
-}
+// A page of another origin that this tab goes to can read window.name.
+window.addEventListener('pagehide', () => { window.name = ''; });
+window.name = '';
+if (sessionStorage.getItem(KEY) && !ownEntry()) forgetKey();
 document.getElementById('sign-out').addEventListener('click', () => {
-  sessionStorage.removeItem(KEY);
-  sessionStorage.removeItem(TAB);
-  me = null;
+  forgetKey();
   go('/sign-in');
 });
 show();

@@ -29,3 +29,11 @@ export function pagerLinks(current, rows, idOf = (d) => String(d.id)) {
   if (full || current.after) links.push({ page: 'older', href: historyHref({ ...base, before: idOf(rows[rows.length - 1]) }) });
   return links;
 }
+
+// Whether a "Key" filter value is a key's name (1 to 40 of a-z, 0-9, ".",
+// "_", "-", from a letter or digit) and not a key: the history is filtered
+// by name, and a key pasted there would end up in the address, the
+// browser's history and the server's request log.
+export function isKeyName(value) {
+  return typeof value === 'string' && /^[a-z0-9][a-z0-9._-]{0,39}$/.test(value) && !value.startsWith('qmk_');
+}
