@@ -20,7 +20,8 @@ struct ErrorTail {
 struct Error {
     // interrupted: a signal ended the run; the message says what goes on
     // without us and is written as it stands, with no "error: " before it.
-    enum class Kind { ordinary, deployFailed, interrupted };
+    // timedOut: a wait's --timeout ran out; told like an error, exit status 3.
+    enum class Kind { ordinary, deployFailed, interrupted, timedOut };
     Kind kind = Kind::ordinary;
     std::string message;
     // When set, the message goes on with this text (written after `message`).
@@ -41,6 +42,7 @@ struct Error {
     static Error plain(std::string text) { return {Kind::ordinary, std::move(text)}; }
     static Error deployFailed(std::string text) { return {Kind::deployFailed, std::move(text)}; }
     static Error interrupted(std::string text) { return {Kind::interrupted, std::move(text)}; }
+    static Error timeout(std::string text) { return {Kind::timedOut, std::move(text)}; }
     bool isInterrupt() const { return kind == Kind::interrupted; }
 };
 

@@ -44,7 +44,8 @@ struct RunSeams {
 };
 
 // Runs one invocation and returns the exit status: 0 ok, 1 a deployment
-// ended failed or cancelled, 2 any other error.
+// ended failed or cancelled, 2 any other error, 3 a wait's --timeout ran
+// out, 128 + the signal for an interrupt.
 int run(std::span<const std::string> args, const RunSeams& seams = {});
 
 }  // namespace qm

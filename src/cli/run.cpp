@@ -63,9 +63,11 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
         return 1;
     }
     const Error& e = outcome.error();
+    // A wait that ran out of time is told apart from a failure to wait.
+    const int status = e.kind == Error::Kind::timedOut ? 3 : 2;
     if (!e.tail) {
         output.err("error: " + visible(e.message) + "\n");
-        return 2;
+        return status;
     }
     // A long server detail is written as it is read, never copied whole.
     output.err("error: " + visible(e.message));

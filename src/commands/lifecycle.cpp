@@ -113,7 +113,7 @@ Result<std::optional<DocumentPart>> Patience::poll(const endpoints::Request& req
 bool Patience::timeUp() const { return deadline_ && c_.clock() >= *deadline_; }
 
 Error Patience::timedOut(const std::string& id, const std::string& state) const {
-    return Error::plain("deployment #" + id + " is still " + state + " after " + w_.timeoutText +
+    return Error::timeout("deployment #" + id + " is still " + state + " after " + w_.timeoutText +
                         "; it goes on on the server");
 }
 

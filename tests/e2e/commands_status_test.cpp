@@ -203,7 +203,7 @@ TEST_F(Commands, StatusWaitRetriesABadGatewayThenTimesOut) {
     auto start = Clock::now();
     auto r = q({"status", "88", "--wait", "--timeout", "6s", "--retry-polls", "1"});
     double took = secondsSince(start);
-    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "deployment #88: running…\n");
     EXPECT_TRUE(r.err.starts_with("poll failed (GET /api/v1/deployments/88 → 502: bad gateway); trying again in "))
         << r.err;

@@ -65,7 +65,7 @@ for v in $(grep -oE '[A-Z][A-Z0-9]*_[A-Z0-9_]+' <<<"$USAGE" | sort -u) XDG_CONFI
     HTTPS_PROXY NO_PROXY http_proxy https_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR; do
     check "variable $v has an entry under ENVIRONMENT" has_word "$ENVIRONMENT" "$v"
 done
-for code in 0 1 2; do
+for code in 0 1 2 3; do
     check "exit status $code is explained" grep -qx -- "$code" <<<"$(entries "$PAGE" "EXIT STATUS")"
 done
 check "the version in the page is the program's" \

@@ -172,7 +172,7 @@ TEST(Timeout, EndsWithinItsDurationPlusOnePause) {
         auto o = runCommand("status", {"5", "--wait", "--timeout", c.given}, t, false, c.exchange);
         EXPECT_EQ(errorOf(o.status).message,
                   std::string("deployment #5 is still ") + c.last + " after " + c.given + "; it goes on on the server");
-        EXPECT_EQ(errorOf(o.status).kind, Error::Kind::ordinary);
+        EXPECT_EQ(errorOf(o.status).kind, Error::Kind::timedOut);
         EXPECT_EQ(o.out.rfind("deployment #5: queued…\n", 0), 0u);
         EXPECT_EQ(o.calls, Calls(c.calls, "GET /api/v1/deployments/5"));
         EXPECT_EQ(o.pauses, c.pauses);
