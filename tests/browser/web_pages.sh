@@ -2,9 +2,9 @@
 # The sandbox's web pages in headless Chromium (Debian's package), driven by
 # web_pages.mjs with puppeteer-core; quillmast runs beside it with a key
 # minted on the Settings page. Screenshots of each page go to OUT_DIR (in
-# the build tree). scripts/test installs chromium, nodejs and npm;
-# puppeteer-core comes from package-lock.json here (npm ci, no browser
-# download) when it is not installed yet.
+# the build tree). scripts/test installs chromium, nodejs and npm, and
+# puppeteer-core from package-lock.json here (npm ci; it downloads no
+# browser).
 # Usage: web_pages.sh QUILLMAST SANDBOX OUT_DIR
 . "$(dirname "$0")/../integration/lib.sh"
 
@@ -15,14 +15,14 @@ need node npm git flock
 CHROMIUM=$(command -v chromium || command -v chromium-browser) ||
     { echo "FAIL  chromium is not installed (scripts/test installs it)"; exit 1; }
 
-# The two builds' runs may start together: one installs, the other waits.
+# scripts/test installs puppeteer-core (npm ci); a run by hand installs it
+# when it is missing. The two builds' runs may start together: one
+# installs, the other waits.
 HERE=$(cd "$(dirname "$0")" && pwd)
 (
     flock 9
-    if ! cmp -s "$HERE/package-lock.json" "$HERE/node_modules/.installed-lock.json"; then
-        (cd "$HERE" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund) &&
-            cp "$HERE/package-lock.json" "$HERE/node_modules/.installed-lock.json"
-    fi
+    [ -d "$HERE/node_modules/puppeteer-core" ] ||
+        (cd "$HERE" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
 ) 9>"$HERE/.npm-ci.lock" || { echo "FAIL  npm ci in $HERE"; exit 1; }
 
 start_sandbox "$SERVER" --step-ms 100
