@@ -616,7 +616,11 @@ async function longLog() {
   const firstMs = Date.now() - t0;
   const first = await evaluate(`(() => { const l = document.querySelector('#log .line');
       window.worstFrame = 0; return l.textContent + ' @' + l.dataset.ts; })()`);
-  check(first === 'step 1: copying files @08:00:00.010', 'each line shows its time', first);
+  // The first lines drawn: the log's start, or, a moment later, its newest
+  // lines so far; either way each after its own time.
+  const firstSeq = Number((/^step (\d+)/.exec(first) || [])[1]);
+  check(firstSeq >= 1 && first.endsWith(` @${at(firstSeq).slice(11, 23)}`),
+    'each line shows its time', first);
   // The renderer's memory, sampled while the log is read.
   let rssPeak = rssBefore;
   let reading = true;
