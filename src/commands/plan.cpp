@@ -39,14 +39,14 @@ Status printPlan(const Context& c, const Plan& plan) {
         doc.insert_or_assign("request", std::move(request));
         return c.emitJSON(JsonTree(std::move(doc)).view());
     }
-    std::string text = "dry run: nothing was sent\n" + plan.headline + "\n";
-    for (const std::string& line : plan.details) text += "  " + line + "\n";
+    std::string text = concat({"dry run: nothing was sent\n", plan.headline, "\n"});
+    for (const std::string& line : plan.details) text += concat({"  ", line, "\n"});
     if (plan.request) {
         // The body's bytes as they would go out; only what a terminal must
         // not show raw is escaped.
-        std::string line = plan.request->method + " " + plan.request->path;
-        if (plan.request->body) line += " " + writeCompact(plan.request->body->view());
-        text += "  would send: " + visible(line) + "\n";
+        std::string line = concat({plan.request->method, " ", plan.request->path});
+        if (plan.request->body) line += concat({" ", writeCompact(plan.request->body->view())});
+        text += concat({"  would send: ", visible(line), "\n"});
     } else {
         text += "  would send nothing\n";
     }
@@ -56,19 +56,19 @@ Status printPlan(const Context& c, const Plan& plan) {
 
 std::optional<DocumentPart> askAside(const Context& c, const Result<DocumentPart>& reply) {
     if (reply) return *reply;
-    c.output->err("note: " + visible(reply.error().message) + " (the plan does without it)\n");
+    c.output->err(concat({"note: ", visible(reply.error().message), " (the plan does without it)\n"}));
     return std::nullopt;
 }
 
 void describeCurrent(const Context& c, Plan& plan, const EnvironmentView& env,
                      const Result<std::optional<DocumentPart>>& current) {
     if (!current) {
-        c.output->err("note: " + visible(current.error().message) + " (the plan does without what runs now)\n");
+        c.output->err(concat({"note: ", visible(current.error().message), " (the plan does without what runs now)\n"}));
         return;
     }
     const std::string envSlug = visible(env.slug());
     if (!*current) {
-        plan.details.push_back(envSlug + " runs nothing yet");
+        plan.details.push_back(concat({envSlug, " runs nothing yet"}));
         plan.records.insert_or_assign("current", JsonTree());
         return;
     }
@@ -91,8 +91,8 @@ void noteScope(const Context& c, const EnvironmentView& env) {
         return;
     }
     if (account->deployEnvScope() == "non-production" && env.isProduction()) {
-        c.output->err("note: the key's environment scope is non-production and " + visible(env.slug()) +
-                      " is a production environment: the server decides, and may refuse\n");
+        c.output->err(concat({"note: the key's environment scope is non-production and ", visible(env.slug()),
+                              " is a production environment: the server decides, and may refuse\n"}));
     }
 }
 

@@ -59,14 +59,14 @@ Status cutRelease(const Context& c, const Flags& f) {
         Plan plan{std::move(headline), {}, {}, reused ? nullptr : &req};
         plan.records.emplace("project", recordOf(detail, {"environments", "releases"}));
         if (reused) {
-            plan.details.push_back("--reuse: " + recordsLine(*reused, sha, channel));
+            plan.details.push_back(concat({"--reuse: ", recordsLine(*reused, sha, channel)}));
             plan.records.emplace("release", recordOf(reused->value()));
         }
         return printPlan(c, plan);
     }
     if (reused) {
         if (c.json) return c.emitJSON(reused->value());
-        c.out(recordsLine(*reused, sha, channel) + "; nothing was sent\n");
+        c.out(concat({recordsLine(*reused, sha, channel), "; nothing was sent\n"}));
         return {};
     }
 
