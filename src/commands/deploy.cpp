@@ -89,9 +89,9 @@ Status cmdDeploy(const Context& c, const Args& args) {
     QM_TRY(const Flags f, flags(c, args,
                                 {.positional = 2,
                                  .options = {"release", "timeout", "retry-polls"},
-                                 .switches = {"wait", "dry-run", "skip-if-current"}}));
+                                 .switches = {"wait", "dry-run", "skip-if-current", "ci", "logs"}}));
     if (f.positional.size() < 2) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     return deploy(runContext(c, f), f, w);
 }
 
@@ -127,9 +127,9 @@ Status rollback(const Context& c, const Flags& f, const Waiting& w) {
 
 Status cmdRollback(const Context& c, const Args& args) {
     QM_TRY(const Flags f,
-           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}}));
+           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run", "ci", "logs"}}));
     if (f.positional.size() < 2) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     return rollback(runContext(c, f), f, w);
 }
 

@@ -1,6 +1,7 @@
 #include "commands/lifecycle.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cstdint>
 
 #include "api/views.hpp"
@@ -60,9 +61,21 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
     return std::chrono::seconds(total);
 }
 
-Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage) {
+std::string durationText(std::chrono::seconds d) {
+    const long long total = std::max<long long>(d.count(), 0);
+    auto two = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    if (total < 60) return std::to_string(total) + "s";
+    if (total < 3600) return std::to_string(total / 60) + "m" + two(total % 60) + "s";
+    return std::to_string(total / 3600) + "h" + two(total / 60 % 60) + "m";
+}
+
+Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage, const Getenv& env) {
     Waiting w;
     w.on = f.has(std::string(waitSwitch));
+    const std::string ciVariable = env ? env("QUILLMAST_CI") : "";
+    w.ci = f.has("ci") || ciVariable == "1" || ciVariable == "true";
+    w.logs = f.has("logs");
+    if (w.logs && !w.on) return fail(concat({"--logs needs --", waitSwitch, " (", usage, ")"}));
     for (const char* option : {"timeout", "retry-polls"}) {
         if (f.values.contains(option) && !w.on) {
             return fail(concat({"--", option, " needs --", waitSwitch, " (", usage, ")"}));
@@ -149,8 +162,51 @@ Result<std::string> startDeployment(const Context& c, const endpoints::Request& 
 
 namespace {
 
+constexpr auto kHeartbeat = std::chrono::seconds(60);
+constexpr size_t kTailLines = 20;
+// A server that hands out batches without end must not hold the run.
+constexpr int kMaxLogBatches = 10000;
+
+std::string warningLine(const std::string& id, const Error& e) {
+    return concat({"warning: log of deployment #", visible(id), " not read: ",
+                   visible(firstLine(e.text(), kRetryLineDetail)), "\n"});
+}
+
+// Stderr gets the end of a failed deployment's log before the ✗ line, so a
+// job log shows the reason without a second command.
+Status writeLogTail(const Context& c, const std::string& id) {
+    std::deque<std::string> tail;
+    std::string after = "0";
+    for (int n = 0; n < kMaxLogBatches; ++n) {
+        const auto req = endpoints::logBatch(id, after);
+        auto reply = endpoints::send(c.api, req);
+        Result<Records<LogEntryView>> entries =
+            reply ? dataList<LogEntryView>(reply->value(), req.path).checked() : std::unexpected(reply.error());
+        if (!entries) {
+            if (entries.error().isInterrupt()) return std::unexpected(entries.error());
+            c.output->err(concat({"the log of deployment #", visible(id), " could not be read: ",
+                                  visible(firstLine(entries.error().text(), kRetryLineDetail)), "\n"}));
+            c.output->err(concat({"full log: quillmast logs ", visible(id), "\n"}));
+            return {};
+        }
+        std::string next = after;
+        for (const LogEntryView e : *entries) {
+            tail.emplace_back(e.line());
+            if (tail.size() > kTailLines) tail.pop_front();
+            next = e.seq();
+        }
+        if (next == after || next.empty()) break;
+        after = std::move(next);
+    }
+    std::string text = concat({"the end of the log of deployment #", visible(id), ":\n"});
+    for (const std::string& line : tail) text += visibleLogLine(line + "\n");
+    text += concat({"full log: quillmast logs ", visible(id), "\n"});
+    c.output->err(text);
+    return {};
+}
+
 // finish's polls; an interrupt comes out of it as it came in.
-Status follow(const Context& c, const std::string& id, const Waiting& w) {
+Status follow(const Context& c, const std::string& id, const Waiting& w, Finished& done) {
     const auto req = endpoints::deployment(id);
     std::string lastPrinted;
     // The last reply is kept for the view of it, which points into it.
@@ -158,35 +214,93 @@ Status follow(const Context& c, const std::string& id, const Waiting& w) {
     const Value* deployment = nullptr;
     std::string state;
     Patience patience(c, w, kPollSeconds);
+    // Under --json, standard output holds one document and nothing else.
+    const OutputStream aside = c.json ? OutputStream::err(*c.output) : OutputStream::out(*c.output);
+    LogReader log(c, id, aside);
+    const auto start = c.clock();
+    auto lastWritten = start;
+    auto since = [&] { return durationText(std::chrono::duration_cast<std::chrono::seconds>(c.clock() - start)); };
     while (true) {
+        if (w.on && w.logs) {
+            QM_TRY(const bool printed, log.batch());
+            if (printed) lastWritten = c.clock();
+        }
         QM_TRY(auto polled, patience.poll(req));
         if (!polled) continue;
         reply = std::move(*polled);
         QM_TRY(const DeploymentView d, dataRecord<DeploymentView>(reply.value(), req.path));
         deployment = &d.value();
         state = std::string(d.state());
+        done.state = state;
         if (!w.on || isTerminalState(state)) break;
         if (!c.json && state != lastPrinted) {
-            c.out("deployment #" + visible(id) + ": " + visible(state) + "…\n");
+            c.out("deployment #" + visible(id) + ": " + visible(state) + "…" + (w.ci ? " (" + since() + ")" : "") +
+                  "\n");
             lastPrinted = state;
+            lastWritten = c.clock();
+        } else if (w.ci && c.clock() - lastWritten >= kHeartbeat) {
+            aside.write(concat({"deployment #", visible(id), ": still ", visible(state), " after ", since(), "\n"}));
+            lastWritten = c.clock();
         }
-        if (patience.timeUp()) return std::unexpected(patience.timedOut(id, state));
+        if (patience.timeUp()) {
+            done.took = std::chrono::duration_cast<std::chrono::seconds>(c.clock() - start);
+            return std::unexpected(patience.timedOut(id, state));
+        }
         if (!patience.pause()) return interruptedBeforeSending();
     }
+    if (w.on) done.took = std::chrono::duration_cast<std::chrono::seconds>(c.clock() - start);
+    // The lines written between the last batch and the end.
+    if (w.on && w.logs) QM_TRY(log.rest());
 
     if (c.json) {
         QM_TRY(c.emitJSON(*deployment));
     } else if (state != lastPrinted) {
-        c.out("deployment #" + visible(id) + ": " + visible(state) + "\n");
+        c.out("deployment #" + visible(id) + ": " + visible(state) + (w.ci && w.on ? " after " + since() : "") +
+              "\n");
     }
-    if (isFailureState(state)) return std::unexpected(deploymentFailed(id, state));
+    if (isFailureState(state)) {
+        if (w.ci) QM_TRY(writeLogTail(c, id));
+        return std::unexpected(deploymentFailed(id, state));
+    }
     return {};
 }
 
 }  // namespace
 
-Status finish(const Context& c, const std::string& id, const Waiting& w) {
-    auto outcome = follow(c, id, w);
+Result<bool> LogReader::batch() {
+    const auto req = endpoints::logBatch(id_, after_);
+    auto reply = endpoints::send(c_.api, req);
+    Result<Records<LogEntryView>> entries =
+        reply ? dataList<LogEntryView>(reply->value(), req.path).checked() : std::unexpected(reply.error());
+    if (!entries) {
+        if (entries.error().isInterrupt()) return std::unexpected(entries.error());
+        // The state decides the outcome; the next pass asks again.
+        c_.output->err(warningLine(id_, entries.error()));
+        return false;
+    }
+    bool printed = false;
+    for (const LogEntryView e : *entries) {
+        to_.write(visibleLogLine(std::string(e.line()) + "\n"));
+        after_ = e.seq();
+        printed = true;
+    }
+    return printed;
+}
+
+Result<bool> LogReader::rest() {
+    bool printed = false;
+    for (int n = 0; n < kMaxLogBatches; ++n) {
+        const std::string before = after_;
+        QM_TRY(const bool more, batch());
+        printed = printed || more;
+        if (!more || after_ == before || after_.empty()) break;
+    }
+    return printed;
+}
+
+Status finish(const Context& c, const std::string& id, const Waiting& w, Finished* done) {
+    Finished local;
+    auto outcome = follow(c, id, w, done ? *done : local);
     if (!outcome && outcome.error().isInterrupt()) return std::unexpected(interruptedWatching(id));
     return outcome;
 }

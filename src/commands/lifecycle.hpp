@@ -34,12 +34,28 @@ struct Waiting {
     std::optional<std::chrono::seconds> timeout;  // --timeout, from the first poll
     std::string timeoutText;                      // as given, for the message
     unsigned retryPolls = 0;                      // --retry-polls
+    // --ci (or QUILLMAST_CI=1): lines for a job log; elapsed times, a
+    // heartbeat after 60 s of silence, a failed deployment's last log lines.
+    bool ci = false;
+    bool logs = false;  // --logs: the deployment's log lines while waiting
 };
+
+// How a deployment's report ended, for what a command hands on to a CI
+// system: the last state read ("" when none was) and, for a wait, how long
+// it took from the first poll.
+struct Finished {
+    std::string state;
+    std::optional<std::chrono::seconds> took;
+};
+
+// "45s", "1m33s", "1h02m": durations as --timeout takes them.
+std::string durationText(std::chrono::seconds d);
 
 // The wait `f` asks for with the switch `waitSwitch` ("wait" or "follow").
 // The two options are refused without the switch: they would do nothing,
 // and a job that meant to wait would not.
-Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage);
+// --ci comes from `env` too (QUILLMAST_CI=1).
+Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage, const Getenv& env = {});
 
 // "90s", "10m", "1h", "1h30m": whole numbers with a unit, hours before
 // minutes before seconds, each unit once, more than nothing.
@@ -78,8 +94,26 @@ private:
 };
 
 // Reports a deployment's state, polling every 3 s until it ends when
-// `w.on`.
-Status finish(const Context& c, const std::string& id, const Waiting& w);
+// `w.on`. `done`, when given, learns how it ended.
+Status finish(const Context& c, const std::string& id, const Waiting& w, Finished* done = nullptr);
+
+// Log batches of one deployment from a cursor, each line written to `to`.
+// A batch that cannot be read is one warning line and is asked again
+// later; only an interrupt is an error.
+class LogReader {
+public:
+    LogReader(const Context& c, std::string id, OutputStream to) : c_(c), id_(std::move(id)), to_(to) {}
+    // One batch; true when it printed a line.
+    Result<bool> batch();
+    // Batches until the log runs dry; true when it printed a line.
+    Result<bool> rest();
+
+private:
+    const Context& c_;
+    std::string id_;
+    OutputStream to_;
+    std::string after_ = "0";
+};
 inline Status finish(const Context& c, const std::string& id, bool wait) {
     Waiting w;
     w.on = wait;

@@ -16,9 +16,11 @@ constexpr unsigned kFollowSeconds = 2;
 // Prints one batch, every entry checked to be an object before any is
 // printed, and returns the cursor after it ("" when the last entry has no
 // usable "seq"; the server decides what an empty "after" means).
-Result<std::string> printBatch(const Context& c, const Value& reply, const std::string& path, std::string after) {
+Result<std::string> printBatch(const Context& c, const Value& reply, const std::string& path, std::string after,
+                               bool* printed = nullptr) {
     QM_TRY(const Records<LogEntryView> entries, dataList<LogEntryView>(reply, path).checked());
     for (const LogEntryView e : entries) {
+        if (printed) *printed = true;
         c.out(visibleLogLine(std::string(e.line()) + "\n"));
         after = e.seq();
     }
@@ -52,9 +54,9 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w);
 
 Status cmdLogs(const Context& c, const Args& args) {
     QM_TRY(const Flags f,
-           flags(c, args, {.positional = 1, .options = {"timeout", "retry-polls"}, .switches = {"follow"}}));
+           flags(c, args, {.positional = 1, .options = {"timeout", "retry-polls"}, .switches = {"follow", "ci"}}));
     if (f.positional.empty()) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "follow", c.usage()));
+    QM_TRY(const Waiting w, waiting(f, "follow", c.usage(), c.env));
     const std::string& id = f.positional[0];
     if (!w.on) return drain(c, id, "0", false);
     auto outcome = followLog(c, id, w);
@@ -72,11 +74,15 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
     // forgiven starts the pass again from the cursor, after the pause.
     std::string ended;
     Patience patience(c, w, kFollowSeconds);
+    const auto start = c.clock();
+    auto lastWritten = start;
     while (true) {
         const auto req = endpoints::logBatch(id, after);
         QM_TRY(auto reply, patience.poll(req));
         if (!reply) continue;
-        QM_TRY(after, printBatch(c, reply->value(), req.path, after));
+        bool printed = false;
+        QM_TRY(after, printBatch(c, reply->value(), req.path, after, &printed));
+        if (printed) lastWritten = c.clock();
 
         QM_TRY(auto state, patience.poll(stateReq));
         if (!state) continue;
@@ -85,6 +91,12 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
         if (isTerminalState(s)) {
             ended = std::move(s);
             break;
+        }
+        // --ci: a job log that shows nothing for long gets killed.
+        if (w.ci && c.clock() - lastWritten >= std::chrono::seconds(60)) {
+            c.out(concat({"deployment #", visible(id), ": still ", visible(s), " after ",
+                          durationText(std::chrono::duration_cast<std::chrono::seconds>(c.clock() - start)), "\n"}));
+            lastWritten = c.clock();
         }
         if (patience.timeUp()) return std::unexpected(patience.timedOut(id, s));
         if (!patience.pause()) return interruptedBeforeSending();

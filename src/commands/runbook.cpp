@@ -72,9 +72,9 @@ Status cmdRunbook(const Context& c, const Args& args) {
         const Flags f,
         flags(
             c, args,
-            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run"}, .params = true}));
+            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run", "ci", "logs"}, .params = true}));
     if (f.positional.size() < 3) return fail(c.usage());
-    QM_TRY(const Waiting w, waiting(f, "wait", c.usage()));
+    QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     return runRunbook(runContext(c, f), f, w);
 }
 
