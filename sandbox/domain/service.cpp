@@ -71,8 +71,12 @@ Outcome<void> Service::installKey(std::string_view name, std::string_view digest
     // The demo account's two keys: personal deploys anywhere and manages
     // keys, ci deploys outside production.
     const bool personal = name == "personal";
-    KeyRecord k{0, std::string(name), personal ? "personal" : "ci", personal ? "admin" : "deployer",
-                personal ? "all" : "non-production", 0};
+    KeyRecord k{0,
+                std::string(name),
+                personal ? "personal" : "ci",
+                personal ? "admin" : "deployer",
+                personal ? "all" : "non-production",
+                0};
     // Only a change is written: a restart with the same keys must work on
     // a full disk too.
     return guarded<void>([&] {

@@ -261,7 +261,8 @@ void Connection::respond(Response res, bool headOnly, int64_t nowMs) {
     // again. Small ones, and every reply to a change, are always kept.
     const bool read = headParsed_ && (head_.method == "GET" || head_.method == "HEAD");
     if (budget_ && read && msg.size() > limits_.smallReply && budget_->held + msg.size() > limits_.maxHeldReplies) {
-        res = errorResponse(503, "the sandbox holds too many replies its clients have not read yet; try again in a moment");
+        res = errorResponse(503,
+                            "the sandbox holds too many replies its clients have not read yet; try again in a moment");
         res.headers.push_back({"Retry-After", "1"});
         status = res.status;
         bodySize = res.body.size();

@@ -272,9 +272,9 @@ std::optional<Deployment> Store::deployment(int64_t id) {
     s.binds(id);
     if (!s.step()) return std::nullopt;
     return Deployment{
-        s.integer(0), s.text(1),       s.text(2),        s.integer(3),     s.text(4),    s.integer(5),
-        s.text(6),    s.optInteger(7), optText(s, 8),    s.optInteger(9),  s.text(10),   textParams(s.text(11)),
-        s.text(12),   s.optInteger(13), s.integer(14),  s.optInteger(15), s.optInteger(16), s.integer(17)};
+        s.integer(0), s.text(1),        s.text(2),     s.integer(3),     s.text(4),        s.integer(5),
+        s.text(6),    s.optInteger(7),  optText(s, 8), s.optInteger(9),  s.text(10),       textParams(s.text(11)),
+        s.text(12),   s.optInteger(13), s.integer(14), s.optInteger(15), s.optInteger(16), s.integer(17)};
 }
 
 std::vector<int64_t> Store::deploymentIds(const DeploymentFilter& f) {

@@ -321,7 +321,7 @@ TEST_F(ConnectionTest, BodyLimitsApplyAfterDecoding) {
     EXPECT_LT(bomb.size(), 70000u);
     Connection inflating{"p", limits, handler, logger, now};
     give(inflating,
-        post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, now);
+         post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb, now);
     auto refused = replies(std::string(inflating.pending()));
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].status, 413);

@@ -169,8 +169,8 @@ TEST_F(PagesTest, MintingAndRevokingStayWithinTheCallersScope) {
         qm::Value d = doc(res);
         return std::pair{res.status, std::string(res.status == 201 ? d["data"]["api_key"].asString() : "")};
     };
-    auto [status, scopedAdmin] =
-        mint(R"({"name":"scoped-admin","kind":"personal","deploy_env_scope":"non-production"})", "test-admin-key");
+    auto [status, scopedAdmin] = mint(
+        R"({"name":"scoped-admin","kind":"personal","deploy_env_scope":"non-production"})", "test-admin-key");
     ASSERT_EQ(status, 201);
     const std::string ciKey = "test-ci-key-00";
 
@@ -215,8 +215,8 @@ TEST_F(PagesTest, MintingAndRevokingStayWithinTheCallersScope) {
 
     // Revoking: the scoped admin may revoke non-production keys (its own
     // too), never one that reaches production.
-    const std::pair<std::string, int> revokes[] = {
-        {"personal", 403}, {"k1", 403}, {"ci", 200}, {"k7", 200}, {"k8", 200}, {"scoped-admin", 200}};
+    const std::pair<std::string, int> revokes[] = {{"personal", 403}, {"k1", 403}, {"ci", 200},
+                                                   {"k7", 200},       {"k8", 200}, {"scoped-admin", 200}};
     for (const auto& [name, want] : revokes) {
         int64_t id = 0;
         for (const auto& k : qm::itemList(doc(call("GET", "/ui/api/keys"))["data"])) {
@@ -274,8 +274,8 @@ TEST_F(PagesTest, TheHistoryTellsKeysOfOneNameApart) {
         ASSERT_EQ(minted.status, 201);
         qm::Value k = doc(minted)["data"];
         ids.push_back(static_cast<int64_t>(k["id"].asNumber()));
-        auto deployed =
-            call("POST", "/api/v1/deployments", R"({"environment_id":"1","release_id":"4"})", std::string(k["api_key"].asString()));
+        auto deployed = call("POST", "/api/v1/deployments", R"({"environment_id":"1","release_id":"4"})",
+                             std::string(k["api_key"].asString()));
         ASSERT_EQ(deployed.status, 201);
         EXPECT_EQ(doc(deployed)["data"]["created_by_key_id"].asNumber(), ids.back());
         ASSERT_EQ(call("DELETE", "/ui/api/keys/" + std::to_string(ids.back())).status, 200);
