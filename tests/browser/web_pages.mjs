@@ -424,6 +424,27 @@ async function run() {
       await shot(name);
     }
   });
+  await part('200 % zoom', async () => {
+    // A 1280-pixel window at 200 %: 640 CSS pixels. The history's rows and
+    // the roll-back confirmation are read without scrolling sideways.
+    await page.setViewport({ width: 640, height: 450 });
+    await visit(URL_ + '/deployments');
+    await until(`document.querySelector('tr[data-id]')`, 'the history at 200 %');
+    const history = await evaluate(`(() => { const r = document.querySelector('.scroll');
+        return { page: document.documentElement.scrollWidth, table: r.scrollWidth, box: r.clientWidth }; })()`);
+    check(history.page <= 640 && history.table <= history.box, 'the history fits 640 pixels, its table unscrolled',
+      JSON.stringify(history));
+    await evaluate(click('.top a[href="/projects"]'));
+    await until(click('button[data-rollback="api/staging"]'), 'the roll back button at 200 %');
+    const confirm = await until(`(() => { const b = document.querySelector('button[data-confirm-rollback="api/staging"]');
+        const keep = b && [...b.parentElement.querySelectorAll('button')].pop();
+        return b && { right: Math.max(b.getBoundingClientRect().right, keep.getBoundingClientRect().right),
+          box: b.closest('.scroll').getBoundingClientRect().right, page: document.documentElement.scrollWidth }; })()`,
+      'the confirmation at 200 %');
+    check(confirm.right <= confirm.box && confirm.page <= 640, 'the roll-back confirmation is seen whole at 640 pixels',
+      JSON.stringify(confirm));
+    await shot('11-zoom-projects');
+  });
 
   await page.setViewport({ width: 1280, height: 900 });
   await part('the long log', async () => {
