@@ -467,6 +467,11 @@ async function run() {
     const unknownProject = await until(`${text('main .alert')}`, 'the unknown project');
     check(unknownProject === 'There is no project 999.', 'Runbooks names an unknown project', unknownProject);
     problems = problems.filter((p) => !p.includes('404'));
+    // An environment filter from a shared address, which the controls
+    // cannot show without its project, is named beside them.
+    await visit(URL_ + '/deployments?environment_id=1');
+    const envFilter = await until(`document.querySelector('tr[data-id]') && ${text('#filters')}`, 'the history of one environment');
+    check(envFilter.includes('Environment #1 (any environment)'), 'a filter the controls cannot show is named', envFilter);
     await visit(URL_ + '/deployments?after=999999');
     const pastNewest = await until(`${text('tbody td')} && [${text('tbody td')}, [...document.querySelectorAll('.pager a')].map((a) => a.dataset.page)]`,
       'a page past the newest');
