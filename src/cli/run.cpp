@@ -13,7 +13,7 @@ namespace qm {
 
 namespace {
 
-int runCommand(std::span<const std::string> args, const RunSeams& seams) {
+int runCommand(std::span<const std::string> args, const RunSeams& seams, const std::shared_ptr<Coda>& coda) {
     Output& output = *seams.output;
     GlobalSettings g = globalFlags(args, seams.env);
     if (g.rest.empty()) {
@@ -49,6 +49,7 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
     context.synopsis = command->synopsis;
     context.env = seams.env;
     context.output = &output;
+    context.coda = coda;
     const Args commandArgs(g.rest.begin() + 1, g.rest.end());
 
     Status outcome = command->handler(context, commandArgs);
@@ -75,15 +76,21 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams) {
     e.tail->write([&detail](std::string_view piece) { detail.feed(piece); });
     detail.finish();
     output.err("\n");
-    return 2;
+    return status;
 }
 
 }  // namespace
 
 int run(std::span<const std::string> args, const RunSeams& seams) {
-    const int status = runCommand(args, seams);
+    auto coda = std::make_shared<Coda>();
+    int status = runCommand(args, seams, coda);
     // The interrupt's line says what goes on; a lost line cannot change that.
     if (interruptSignal() && status == 128 + interruptSignal()) return status;
+    if (!coda->afterOutcome.empty()) seams.output->err(coda->afterOutcome);
+    for (const std::string& failure : coda->writeFailures) {
+        seams.output->err("error: " + visible(failure) + "\n");
+        status = 2;
+    }
     // Output that was lost is a failure, reported once the command's own
     // work is done: a queued deployment stays queued.
     if (auto failure = seams.output->writeFailure()) {

@@ -4,6 +4,7 @@
 // environment) that tests replace.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,14 @@ using SleepFn = std::function<void(unsigned seconds)>;
 using SteadyClock = std::chrono::steady_clock;
 using NowFn = std::function<SteadyClock::time_point()>;
 
+// What a command leaves for main to write once its outcome's line is out:
+// a CI annotation, and the files it could not write, each of which makes
+// the run's exit status 2, as lost output does.
+struct Coda {
+    std::string afterOutcome;                // for standard error
+    std::vector<std::string> writeFailures;  // "write PATH: reason"
+};
+
 struct Context {
     Client api;
     bool json = false;  // --json: one indented JSON document instead of text
@@ -41,6 +50,7 @@ struct Context {
     Getenv env = processEnv;
     // Standard output and error; never null.
     Output* output = &standardOutput();
+    std::shared_ptr<Coda> coda = std::make_shared<Coda>();
 
     // "usage: quillmast deploy <project> <env> [--release V] [--wait]"
     std::string usage() const;

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
+#include "commands/handoff.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
@@ -48,7 +49,7 @@ Status reportCurrent(const Context& c, const ProjectView& project, const Release
 }
 
 // The command once its arguments are read, in the context runContext gives.
-Status deploy(const Context& c, const Flags& f, const Waiting& w) {
+Status deploy(const Context& c, const Flags& f, const Waiting& w, Results& r) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
@@ -80,7 +81,10 @@ Status deploy(const Context& c, const Flags& f, const Waiting& w) {
         c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +
               " → " + visible(env.slug()) + "\n");
     }
-    return finish(c, id, w);
+    Finished done;
+    Status outcome = finish(c, id, w, &done);
+    r = deploymentResults(id, project.slug(), env.slug(), release.version(), done);
+    return outcome;
 }
 
 }  // namespace
@@ -88,17 +92,18 @@ Status deploy(const Context& c, const Flags& f, const Waiting& w) {
 Status cmdDeploy(const Context& c, const Args& args) {
     QM_TRY(const Flags f, flags(c, args,
                                 {.positional = 2,
-                                 .options = {"release", "timeout", "retry-polls"},
+                                 .options = {"release", "timeout", "retry-polls", "outputs"},
                                  .switches = {"wait", "dry-run", "skip-if-current", "ci", "logs"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
-    return deploy(runContext(c, f), f, w);
+    Results r;
+    return handOn(c, handoff(c, f, w.ci), r, deploy(runContext(c, f), f, w, r));
 }
 
 namespace {
 
 // The command once its arguments are read, in the context runContext gives.
-Status rollback(const Context& c, const Flags& f, const Waiting& w) {
+Status rollback(const Context& c, const Flags& f, const Waiting& w, Results& r) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
     QM_TRY(const EnvironmentView env, findEnv(detail, f.positional[1]));
@@ -120,17 +125,23 @@ Status rollback(const Context& c, const Flags& f, const Waiting& w) {
         c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " + visible(env.slug()) +
               "\n");
     }
-    return finish(c, id, w);
+    Finished done;
+    Status outcome = finish(c, id, w, &done);
+    r = deploymentResults(id, project.slug(), env.slug(), "", done);
+    return outcome;
 }
 
 }  // namespace
 
 Status cmdRollback(const Context& c, const Args& args) {
     QM_TRY(const Flags f,
-           flags(c, args, {.positional = 2, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run", "ci", "logs"}}));
+           flags(c, args, {.positional = 2,
+                            .options = {"timeout", "retry-polls", "outputs"},
+                            .switches = {"wait", "dry-run", "ci", "logs"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
-    return rollback(runContext(c, f), f, w);
+    Results r;
+    return handOn(c, handoff(c, f, w.ci), r, rollback(runContext(c, f), f, w, r));
 }
 
 }  // namespace qm

@@ -61,6 +61,11 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
     return std::chrono::seconds(total);
 }
 
+bool ciAsked(const Flags& f, const Getenv& env) {
+    const std::string variable = env ? env("QUILLMAST_CI") : "";
+    return f.has("ci") || variable == "1" || variable == "true";
+}
+
 std::string durationText(std::chrono::seconds d) {
     const long long total = std::max<long long>(d.count(), 0);
     auto two = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
@@ -72,8 +77,7 @@ std::string durationText(std::chrono::seconds d) {
 Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage, const Getenv& env) {
     Waiting w;
     w.on = f.has(std::string(waitSwitch));
-    const std::string ciVariable = env ? env("QUILLMAST_CI") : "";
-    w.ci = f.has("ci") || ciVariable == "1" || ciVariable == "true";
+    w.ci = ciAsked(f, env);
     w.logs = f.has("logs");
     if (w.logs && !w.on) return fail(concat({"--logs needs --", waitSwitch, " (", usage, ")"}));
     for (const char* option : {"timeout", "retry-polls"}) {

@@ -54,6 +54,9 @@ std::string durationText(std::chrono::seconds d);
 // The wait `f` asks for with the switch `waitSwitch` ("wait" or "follow").
 // The two options are refused without the switch: they would do nothing,
 // and a job that meant to wait would not.
+// --ci, or QUILLMAST_CI set to 1 (or true) in `env`.
+bool ciAsked(const Flags& f, const Getenv& env);
+
 // --ci comes from `env` too (QUILLMAST_CI=1).
 Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string_view usage, const Getenv& env = {});
 

@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
+#include "commands/handoff.hpp"
+#include "commands/lifecycle.hpp"
 #include "commands/git.hpp"
 #include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
@@ -33,7 +35,7 @@ std::string recordsLine(const ReleaseView& r, std::string_view sha, std::string_
 }
 
 // The command once its arguments are read, in the context runContext gives.
-Status cutRelease(const Context& c, const Flags& f) {
+Status cutRelease(const Context& c, const Flags& f, Results& r) {
     QM_TRY(const DocumentPart detailPart, findProject(c.api, f.positional[0]));
     const Value& detail = detailPart.value();
 
@@ -73,6 +75,7 @@ Status cutRelease(const Context& c, const Flags& f) {
     QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
     const Value& reply = replyPart.value();
     QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));
+    r = releaseResults(ProjectView(detail).slug(), release.id(), release.version(), channel, sha);
     if (c.json) return c.emitJSON(release.value());
 
     c.out("cut release " + visible(release.version()) + " (#" + visible(release.id()) + ")\n");
@@ -82,9 +85,10 @@ Status cutRelease(const Context& c, const Flags& f) {
 }  // namespace
 
 Status cmdRelease(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel"}, .switches = {"dry-run", "reuse"}}));
+    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel", "outputs"}, .switches = {"dry-run", "reuse", "ci"}}));
     if (f.positional.empty()) return fail(c.usage());
-    return cutRelease(runContext(c, f), f);
+    Results r;
+    return handOn(c, handoff(c, f, ciAsked(f, c.env)), r, cutRelease(runContext(c, f), f, r));
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
+#include "commands/handoff.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
@@ -35,7 +36,7 @@ Status cmdRunbooks(const Context& c, const Args& args) {
 namespace {
 
 // The command once its arguments are read, in the context runContext gives.
-Status runRunbook(const Context& c, const Flags& f, const Waiting& w) {
+Status runRunbook(const Context& c, const Flags& f, const Waiting& w, Results& r) {
     const std::string& projectRef = f.positional[0];
 
     QM_TRY(const DocumentPart detailPart, findProject(c.api, projectRef));
@@ -62,7 +63,10 @@ Status runRunbook(const Context& c, const Flags& f, const Waiting& w) {
     if (!c.json) {
         c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");
     }
-    return finish(c, id, w);
+    Finished done;
+    Status outcome = finish(c, id, w, &done);
+    r = deploymentResults(id, ProjectView(detail).slug(), env.slug(), "", done);
+    return outcome;
 }
 
 }  // namespace
@@ -72,10 +76,14 @@ Status cmdRunbook(const Context& c, const Args& args) {
         const Flags f,
         flags(
             c, args,
-            {.positional = 3, .options = {"timeout", "retry-polls"}, .switches = {"wait", "dry-run", "ci", "logs"}, .params = true}));
+            {.positional = 3,
+             .options = {"timeout", "retry-polls", "outputs"},
+             .switches = {"wait", "dry-run", "ci", "logs"},
+             .params = true}));
     if (f.positional.size() < 3) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
-    return runRunbook(runContext(c, f), f, w);
+    Results r;
+    return handOn(c, handoff(c, f, w.ci), r, runRunbook(runContext(c, f), f, w, r));
 }
 
 }  // namespace qm
