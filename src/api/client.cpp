@@ -37,9 +37,17 @@ struct ReplyDetail : ErrorTail {
 
 // The error after a failure status, which says the status for a caller that
 // may ask again.
-std::unexpected<Error> failed(long status, std::string message) {
+// Only the delta-seconds form of Retry-After is read; a date is as if
+// none was given.
+long retryAfterOf(const std::string& value) {
+    const auto n = parseDecimal(value, 9);
+    return n ? static_cast<long>(*n) : -1;
+}
+
+std::unexpected<Error> failed(const HttpReply& reply, std::string message) {
     Error e = Error::plain(std::move(message));
-    e.httpStatus = status;
+    e.httpStatus = reply.status;
+    e.retryAfterSeconds = retryAfterOf(reply.retryAfter);
     return std::unexpected(std::move(e));
 }
 
@@ -96,17 +104,18 @@ Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view
     static const Value kNull;
     const Value& err = tail->doc && tail->doc->root().isObject() ? tail->doc->root()["error"] : kNull;
     if (!err.isNull() && !err.isString()) {
-        if (text.size() <= kInlineCompactBody) return failed(reply.status, message + writeCompact(err));
+        if (text.size() <= kInlineCompactBody) return failed(reply, message + writeCompact(err));
         tail->json = &err;
     } else {
         // The "error" text (in the document's text or its arena), or else
         // the whole body, trimmed.
         std::string_view detail = err.isString() ? err.asString() : trimSpace(text);
-        if (detail.size() <= kInlineDetail) return failed(reply.status, message + std::string(detail));
+        if (detail.size() <= kInlineDetail) return failed(reply, message + std::string(detail));
         tail->text = detail;
     }
     Error e{Error::Kind::ordinary, std::move(message), std::move(tail)};
     e.httpStatus = reply.status;
+    e.retryAfterSeconds = retryAfterOf(reply.retryAfter);
     return std::unexpected(std::move(e));
 }
 

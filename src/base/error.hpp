@@ -31,6 +31,8 @@ struct Error {
     // Other errors leave both alone.
     bool noReply = false;
     long httpStatus = 0;
+    // A failure status's Retry-After in seconds, when it gave a number.
+    long retryAfterSeconds = -1;
 
     // The whole text, tail included.
     std::string text() const {

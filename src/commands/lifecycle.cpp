@@ -24,6 +24,14 @@ constexpr size_t kRetryLineDetail = 200;
 // come right at the next poll; any other failure would only repeat.
 bool passing(const Error& e) { return e.noReply || e.httpStatus == 502 || e.httpStatus == 503 || e.httpStatus == 504; }
 
+// The longest Retry-After a poll answered 429 waits for before it asks again.
+constexpr long kMaxRetryAfter = 60;
+
+// A server that asks for fewer requests (429) is asked again after the
+// time it names, when that is at most a minute; without a time, after the
+// usual pause.
+bool throttled(const Error& e) { return e.httpStatus == 429 && e.retryAfterSeconds <= kMaxRetryAfter; }
+
 // The first line of `message`, at most `limit` bytes cut at a character.
 std::string firstLine(std::string_view message, size_t limit) {
     size_t end = message.find_first_of("\r\n");
@@ -108,8 +116,9 @@ Patience::Patience(const Context& c, const Waiting& w, unsigned pauseSeconds) : 
 }
 
 bool Patience::forgive(const Error& e) {
-    if (failures_ >= w_.retryPolls || !passing(e) || timeUp()) return false;
+    if (failures_ >= w_.retryPolls || !(passing(e) || throttled(e)) || timeUp()) return false;
     ++failures_;
+    if (throttled(e) && e.retryAfterSeconds >= 0) nextPause_ = static_cast<unsigned>(e.retryAfterSeconds);
     c_.output->err(concat({"poll failed (", visible(firstLine(e.message, kRetryLineDetail)), "); trying again in ",
                            std::to_string(pauseSeconds()), " s (", std::to_string(failures_), " of ",
                            std::to_string(w_.retryPolls), ")\n"}));
@@ -135,14 +144,17 @@ Error Patience::timedOut(const std::string& id, const std::string& state) const 
 }
 
 unsigned Patience::pauseSeconds() const {
-    if (!deadline_) return interval_;
+    const unsigned interval = nextPause_.value_or(interval_);
+    if (!deadline_) return interval;
     const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline_ - c_.clock()).count();
-    return left <= 0 ? 0 : static_cast<unsigned>(std::min<long long>(left, interval_));
+    return left <= 0 ? 0 : static_cast<unsigned>(std::min<long long>(left, interval));
 }
 
 bool Patience::pause() const {
     // At the deadline the last poll comes at once: it may find the end.
-    if (const unsigned s = pauseSeconds()) return c_.pause(s);
+    const unsigned s = pauseSeconds();
+    nextPause_.reset();
+    if (s) return c_.pause(s);
     return !interruptSignal();
 }
 

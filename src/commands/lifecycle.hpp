@@ -94,6 +94,8 @@ private:
     unsigned interval_;
     std::optional<SteadyClock::time_point> deadline_;
     unsigned failures_ = 0;
+    // The pause a 429's Retry-After asked for, for the next pause only.
+    mutable std::optional<unsigned> nextPause_;
 };
 
 // Reports a deployment's state, polling every 3 s until it ends when

@@ -303,7 +303,7 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
         const bool sent = api.getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
         return std::unexpected(HopError{cause, rc == CURLE_OPERATION_TIMEDOUT, sent});
     }
-    HopReply reply{status, std::move(rx.body.text()), {}};
+    HopReply reply{status, std::move(rx.body.text()), {}, rx.header.retryAfter};
     char* location = nullptr;
     if (api.getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) reply.location = location;
     return reply;

@@ -35,6 +35,7 @@ bool ReplyHeader::line(std::string_view line) {
         bytes = 0;
         contentLength.reset();
         contentEncoding.clear();
+        retryAfter.clear();
     } else if ((line == "\r\n" || line == "\n") && (lastStatus < 100 || lastStatus >= 200)) {
         done = true;
     } else if (named("content-length:")) {
@@ -42,6 +43,8 @@ bool ReplyHeader::line(std::string_view line) {
         std::string_view v = value(15);
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
         if (ec == std::errc() && end != v.data()) contentLength = length;
+    } else if (named("retry-after:")) {
+        retryAfter = std::string(value(12).substr(0, 64));
     } else if (named("content-encoding:")) {
         if (contentEncoding.size() < 4096) {
             if (!contentEncoding.empty()) contentEncoding += ',';

@@ -18,6 +18,7 @@ struct ReplyHeader {
     // The current reply's framing.
     std::optional<size_t> contentLength;
     std::string contentEncoding;  // every Content-Encoding value, joined by ","
+    std::string retryAfter;       // the last Retry-After value, "" when none
 
     // Takes one line with its line end. A status line starts a new reply
     // (an interim 1xx, a proxy's answer to CONNECT, then the real one).

@@ -254,7 +254,7 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
         if (!redirect || reply->location.empty()) {
             if (redirect) trace.line("redirect " + std::to_string(s) + " without a location: this is the reply");
-            return HttpReply{s, std::move(reply->body)};
+            return HttpReply{s, std::move(reply->body), std::move(reply->retryAfter)};
         }
 
         if (n >= kMaxRequests) return failure(reply->location, "stopped after 10 redirects");

@@ -82,6 +82,7 @@ struct HopReply {
     long status = 0;
     std::string body;
     std::string location;  // absolute target of a redirect, "" when none
+    std::string retryAfter = {};
 };
 struct HopError {
     std::string cause;

@@ -27,6 +27,7 @@ struct HttpRequest {
 struct HttpReply {
     long status = 0;
     std::string body;  // decompressed; whatever arrived before a read failure
+    std::string retryAfter = {};  // the Retry-After header, "" when none
 };
 
 class Transport {
