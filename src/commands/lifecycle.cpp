@@ -76,7 +76,9 @@ bool ciAsked(const Flags& f, const Getenv& env) {
 
 std::string durationText(std::chrono::seconds d) {
     const long long total = std::max<long long>(d.count(), 0);
-    auto two = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    // Two digits of 0 to 59, written without string concatenation: g++ 12
+    // at -O3 warns a false -Wrestrict on "0" + to_string(n).
+    auto two = [](long long n) { return std::string{char('0' + n / 10), char('0' + n % 10)}; };
     if (total < 60) return std::to_string(total) + "s";
     if (total < 3600) return std::to_string(total / 60) + "m" + two(total % 60) + "s";
     return std::to_string(total / 3600) + "h" + two(total / 60 % 60) + "m";
