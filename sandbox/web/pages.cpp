@@ -49,9 +49,10 @@ std::optional<std::string> canonicalPage(std::string_view path) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         };
         if (!std::all_of(s.begin(), s.end(), unreserved)) return std::nullopt;
-        plain += "/" + s;
+        plain += '/';
+        plain += s;
     }
-    if (plain.empty()) plain = "/";
+    if (plain.empty()) plain.push_back('/');
     if (!isPagePath(plain)) return std::nullopt;
     return plain;
 }
