@@ -155,7 +155,7 @@ _quillmast() {
         fi
         case $w in
         --) ended=1 ;;
-        --wait | --follow | --dry-run | --skip-if-current | --reuse | --?*=*) ;;
+        --wait | --follow | --dry-run | --skip-if-current | --reuse | --ci | --logs | --?*=*) ;;
         -p | --?*) pending=$w ;;
         *) args+=("$w") ;;
         esac
@@ -175,12 +175,12 @@ _quillmast() {
             words=(--server --api-key --json)
             case $cmd in
             "") words+=(-h --help) ;;
-            release) words+=(--channel --reuse --dry-run) ;;
-            deploy) words+=(--release --wait --skip-if-current --dry-run) ;;
-            rollback) words+=(--wait --dry-run) ;;
-            status) words+=(--wait) ;;
-            logs) words+=(--follow) ;;
-            runbook) words+=(-p --wait --dry-run) ;;
+            release) words+=(--channel --reuse --dry-run --ci --outputs) ;;
+            deploy) words+=(--release --wait --skip-if-current --dry-run --ci --logs --outputs) ;;
+            rollback) words+=(--wait --dry-run --ci --logs --outputs) ;;
+            status) words+=(--wait --ci --logs --outputs) ;;
+            logs) words+=(--follow --ci) ;;
+            runbook) words+=(-p --wait --dry-run --ci --logs --outputs) ;;
             esac
         elif [[ -z $cmd ]]; then
             read -r -a words <<<"$_quillmast_commands"

@@ -122,7 +122,7 @@ function __quillmast_complete
         switch $w
             case --
                 set ended 1
-            case --wait --follow --dry-run --skip-if-current --reuse '--?*=*'
+            case --wait --follow --dry-run --skip-if-current --reuse --ci --logs '--?*=*'
             case -p '--?*'
                 set pending $w
             case '*'
@@ -148,21 +148,21 @@ function __quillmast_complete
             case release
                 printf '%s\t%s\n' --channel 'the release channel' \
                     --reuse 'report the release that records HEAD instead of cutting one' \
-                    --dry-run 'print the request instead of sending it'
+                    --dry-run 'print the request instead of sending it' --ci 'write for a CI job log and hand results to the CI system' --outputs 'append the results to a dotenv file'
             case deploy
                 printf '%s\t%s\n' --release 'the release to deploy' --wait 'wait until the deployment ends' \
                     --skip-if-current 'send nothing when the environment runs the release' \
-                    --dry-run 'print the request instead of sending it'
+                    --dry-run 'print the request instead of sending it' --ci 'write for a CI job log and hand results to the CI system' --logs 'print the deployment log while waiting' --outputs 'append the results to a dotenv file'
             case rollback
                 printf '%s\t%s\n' --wait 'wait until the deployment ends' \
-                    --dry-run 'print the request instead of sending it'
+                    --dry-run 'print the request instead of sending it' --ci 'write for a CI job log and hand results to the CI system' --logs 'print the deployment log while waiting' --outputs 'append the results to a dotenv file'
             case status
-                printf '%s\t%s\n' --wait 'wait until the deployment ends'
+                printf '%s\t%s\n' --wait 'wait until the deployment ends' --ci 'write for a CI job log and hand results to the CI system' --logs 'print the deployment log while waiting' --outputs 'append the results to a dotenv file'
             case logs
-                printf '%s\t%s\n' --follow 'follow the log until the deployment ends'
+                printf '%s\t%s\n' --follow 'follow the log until the deployment ends' --ci 'write for a CI job log and hand results to the CI system'
             case runbook
                 printf '%s\t%s\n' -p 'a runbook parameter K=V' --wait 'wait until the run ends' \
-                    --dry-run 'print the request instead of sending it'
+                    --dry-run 'print the request instead of sending it' --ci 'write for a CI job log and hand results to the CI system' --logs 'print the deployment log while waiting' --outputs 'append the results to a dotenv file'
         end
         return
     end

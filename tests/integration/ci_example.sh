@@ -32,7 +32,9 @@ repo=$QM_TMP/repo
 git init -q "$repo" && git -C "$repo" -c user.email=it@example.test -c user.name=it \
     commit -q --allow-empty -m "CI commit"
 printf '%s\n' "$github" >"$QM_TMP/step.sh"
-(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" \
+# As a GitHub runner sets them: the step's output and summary files.
+runner=(GITHUB_ACTIONS=true GITHUB_OUTPUT="$QM_TMP/gh-output" GITHUB_STEP_SUMMARY="$QM_TMP/gh-summary")
+(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" "${runner[@]}" \
     QUILLMAST_SERVER="$SANDBOX_URL" DEPLOY_KEY="$ADMIN_KEY" \
     bash -e "$QM_TMP/step.sh" >"$QM_TMP/step.out" 2>"$QM_TMP/step.err")
 rc=$?
@@ -44,6 +46,27 @@ check "nothing on standard error" eq "$err" ""
 check "the key was never printed" lacks "$out$err" "$ADMIN_KEY"
 id=$(printf '%s\n' "$out" | sed -n 's/^deployed #\([0-9]*\)$/\1/p')
 
+note "the results reach the runner"
+# name=value for each entry of the multi-line form, checked to be whole.
+outputs=$(awk '/^[a-z-]+<<ghadelimiter_[0-9a-f]+$/ {
+    split($0, p, "<<"); getline value; getline end
+    if (end == p[2]) print p[1] "=" value; else print "BROKEN" }' "$QM_TMP/gh-output")
+sha=$(git -C "$repo" rev-parse HEAD)
+check "GITHUB_OUTPUT holds the release's values" contains "$outputs" "channel=default
+commit=$sha"
+check "GITHUB_OUTPUT holds the deployment's values" contains "$outputs" "deployment-id=$id
+state=succeeded
+project=api
+environment=staging"
+check "every entry of GITHUB_OUTPUT is whole" lacks "$outputs" BROKEN
+check "the summary has the deployment's row" matches "$(cat "$QM_TMP/gh-summary")" \
+    "^\| api \| staging \| [^|]+ \| #$id \| succeeded \| [0-9]+s \|$"
+check "the summary has the release's row" matches "$(cat "$QM_TMP/gh-summary")" \
+    "^\| api \| default \| [^|]+ \| ${sha:0:7} \|$"
+check "deploy.env is a dotenv report" contains "$(cat "$repo/deploy.env")" "QUILLMAST_DEPLOYMENT_ID=$id
+QUILLMAST_STATE=succeeded"
+check "release.env names the commit" contains "$(cat "$repo/release.env")" "QUILLMAST_COMMIT=$sha"
+
 # The stored key is the one the step logged in with.
 QM_ENV=(QUILLMAST_SERVER="$SANDBOX_URL" QUILLMAST_API_KEY="$ADMIN_KEY")
 qm status "$id" --jq .state
@@ -54,7 +77,7 @@ check "login stored the key from standard input" \
 note "a re-run of the step does no harm"
 qm project api --jq '.releases | length'
 releases=$OUT
-(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" \
+(cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" "${runner[@]}" \
     QUILLMAST_SERVER="$SANDBOX_URL" DEPLOY_KEY="$ADMIN_KEY" \
     bash -e "$QM_TMP/step.sh" >"$QM_TMP/rerun.out" 2>"$QM_TMP/rerun.err")
 rc=$?
