@@ -1,7 +1,7 @@
 # Shipping: the man pages, the Debian packages and the shell completion.
 # They install nothing; scripts/test installs mandoc, groff, zsh, fish, tmux,
 # nginx and what CPack needs.
-if(NOT QM_PACKAGE_AND_LAYER_TESTS)
+if(NOT QM_PACKAGE_TESTS)
   return()
 endif()
 set(QM_PKG_TESTS ${CMAKE_CURRENT_LIST_DIR})
