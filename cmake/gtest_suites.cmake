@@ -1,4 +1,4 @@
-# qm_gtest_suites(TARGET [PREFIX P] [TIMEOUT S] [LABELS L...]): registers a
+# qm_gtest_suites(TARGET [PREFIX P] [TIMEOUT S] [LABELS L...] [ENVIRONMENT E]): registers a
 # test for each GoogleTest suite of the test program TARGET, named P followed
 # by the suite's name, that runs the suite's tests in one process
 # (--gtest_filter=Suite.*). Most of a sanitizer build's test process goes
@@ -10,7 +10,7 @@
 # The suites are listed when TARGET is built (as gtest_discover_tests does),
 # by running it with --gtest_list_tests.
 function(qm_gtest_suites target)
-  cmake_parse_arguments(arg "" "PREFIX;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "PREFIX;TIMEOUT;ENVIRONMENT" "LABELS" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 600)
   endif()
@@ -18,6 +18,7 @@ function(qm_gtest_suites target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D OUT=${list_file} -D PREFIX=${arg_PREFIX}
             "-D" "LABELS=${arg_LABELS}" -D TIMEOUT=${arg_TIMEOUT} -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+            "-D" "ENVIRONMENT=${arg_ENVIRONMENT}"
             -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites_list.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)

@@ -1,5 +1,5 @@
 # cmake -D EXE=... -D OUT=... -D PREFIX=... -D LABELS=... -D TIMEOUT=...
-#       -D WORKDIR=... -P gtest_suites_list.cmake
+#       -D WORKDIR=... -D ENVIRONMENT=... -P gtest_suites_list.cmake
 # Writes to OUT the ctest lines of qm_gtest_suites (gtest_suites.cmake): a
 # test per suite that EXE lists.
 execute_process(COMMAND ${EXE} --gtest_list_tests
@@ -25,5 +25,8 @@ foreach(suite IN LISTS suites)
          "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
          " LABELS [==[${LABELS}]==] TIMEOUT ${TIMEOUT}"
          " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests\\.]==])\n")
+  if(ENVIRONMENT)
+    string(APPEND content "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${ENVIRONMENT}]==])\n")
+  endif()
 endforeach()
 file(WRITE ${OUT} "${content}")

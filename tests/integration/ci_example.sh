@@ -36,6 +36,7 @@ printf '%s\n' "$github" >"$QM_TMP/step.sh"
 runner=(GITHUB_ACTIONS=true GITHUB_OUTPUT="$QM_TMP/gh-output" GITHUB_STEP_SUMMARY="$QM_TMP/gh-summary")
 (cd "$repo" && env -i PATH="$bin:/usr/bin:/bin" HOME="$QM_TMP/ci-home" "${runner[@]}" \
     QUILLMAST_SERVER="$SANDBOX_URL" DEPLOY_KEY="$ADMIN_KEY" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
     bash -e "$QM_TMP/step.sh" >"$QM_TMP/step.out" 2>"$QM_TMP/step.err")
 rc=$?
 out=$(cat "$QM_TMP/step.out")

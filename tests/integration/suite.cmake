@@ -32,7 +32,8 @@ if(TARGET quillmast-sandbox)
   endforeach()
   set(qm_it_tests sandbox_api sandbox_limits session nginx_tls proxy ci_example)
   list(TRANSFORM qm_it_tests PREPEND ${QM_TEST_PREFIX}integration.)
-  set_tests_properties(${qm_it_tests} PROPERTIES TIMEOUT 300 LABELS integration)
+  set_tests_properties(${qm_it_tests} PROPERTIES TIMEOUT 300 LABELS integration
+                       ENVIRONMENT ${QM_CHILD_PROCESS_ENV})
   # Without a host name that leads back to loopback the proxy test cannot
   # send anything through the proxy and says so.
   set_tests_properties(${QM_TEST_PREFIX}integration.proxy PROPERTIES SKIP_RETURN_CODE 77)

@@ -26,4 +26,5 @@ if(TARGET quillmast-sandbox)
     list(APPEND qm_pkg_tests ${QM_TEST_PREFIX}completion.${shell})
   endforeach()
 endif()
-set_tests_properties(${qm_pkg_tests} PROPERTIES TIMEOUT 300 LABELS packaging)
+set_tests_properties(${qm_pkg_tests} PROPERTIES TIMEOUT 300 LABELS packaging
+                     ENVIRONMENT ${QM_CHILD_PROCESS_ENV})

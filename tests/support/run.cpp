@@ -36,8 +36,13 @@ std::string findProgram(const std::string& name, const std::string& pathVar) {
     return name;
 }
 
-// The child's environment: `base` with `changes` applied.
+// The child's environment: `base`, the sanitizers' settings of this test
+// (ctest's ENVIRONMENT of the test reaches the programs it starts), and
+// `changes` applied.
 std::vector<std::string> buildEnv(std::map<std::string, std::string> base, const EnvChanges& changes) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) base.emplace(name, value);
+    }
     for (const auto& [name, value] : changes) {
         if (value) base[name] = *value;
         else base.erase(name);
