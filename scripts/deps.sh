@@ -23,10 +23,10 @@ QM_FORMAT_PACKAGES=(git clang-format-16)
 QM_LINT_PACKAGES=(clang-16 clang-tidy-16 shellcheck libbenchmark-dev)
 # Packages used only by the test runs: the compiler cache, nginx, a forward
 # proxy, the curl CLI that drives the sandbox server directly, the man page
-# linters, the shells and terminal that drive shell completion, the browser,
-# the formatter and the linters.
+# linters, the shells and terminal that drive shell completion, the browser
+# and the formatter.
 QM_TEST_PACKAGES=(ccache jq nginx tinyproxy curl mandoc groff-base zsh fish tmux chromium nodejs
-  "${QM_FORMAT_PACKAGES[@]}" "${QM_LINT_PACKAGES[@]}")
+  "${QM_FORMAT_PACKAGES[@]}")
 # Packages used only by scripts/bench (whole-run timings, peak memory, the
 # jq and curl it is compared with, Google Benchmark).
 QM_BENCH_PACKAGES=(hyperfine jq time curl libbenchmark-dev)

@@ -8,8 +8,4 @@ if(TARGET quillmast-sandbox)
                    $<TARGET_FILE:quillmast-sandbox> ${CMAKE_BINARY_DIR}/tests/browser/web_pages)
   set_tests_properties(${QM_TEST_PREFIX}browser.web_pages PROPERTIES TIMEOUT 300 LABELS "integration;browser"
                        ENVIRONMENT ${QM_CHILD_PROCESS_ENV})
-  # The scripts here, the integration suite's helpers, and the two programs
-  # the command names.
-  qm_test_inputs(${QM_TEST_PREFIX}browser.web_pages ${CMAKE_CURRENT_LIST_DIR}
-                 ${PROJECT_SOURCE_DIR}/tests/integration ${PROJECT_SOURCE_DIR}/tests/support)
 endif()

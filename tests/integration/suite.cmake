@@ -23,13 +23,6 @@ if(TARGET quillmast-sandbox)
   endif()
   add_test(NAME ${QM_TEST_PREFIX}integration.ci_example
            COMMAND bash ${QM_IT_DIR}/ci_example.sh ${QM_IT_CLIENT} ${QM_IT_SERVER} ${CMAKE_SOURCE_DIR})
-  # These start only the programs their command names (the client, the
-  # sandbox, the load generator) and the system's, with the helpers of lib.sh
-  # and ../support/servers.sh; ci_example reads the tree's CI example and
-  # depends on the whole tree.
-  foreach(t sandbox_api sandbox_limits session nginx_tls proxy)
-    qm_test_inputs(${QM_TEST_PREFIX}integration.${t} ${QM_IT_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
-  endforeach()
   set(qm_it_tests sandbox_api sandbox_limits session nginx_tls proxy ci_example)
   list(TRANSFORM qm_it_tests PREPEND ${QM_TEST_PREFIX}integration.)
   set_tests_properties(${qm_it_tests} PROPERTIES TIMEOUT 300 LABELS integration

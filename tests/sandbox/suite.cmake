@@ -9,7 +9,6 @@ if(TARGET qmsandbox)
   target_include_directories(sandbox_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(sandbox_tests PRIVATE qmsandbox GTest::gtest_main)
   qm_gtest_suites(sandbox_tests PREFIX ${QM_TEST_PREFIX}sandbox. LABELS unit)
-  qm_test_inputs(sandbox_tests)
   endif()
 
   add_executable(sandbox_load ${CMAKE_CURRENT_LIST_DIR}/load/sandbox_load.cpp)

@@ -9,7 +9,5 @@ if(QM_UNIT_TESTS AND QM_SERVER)
     set(t ${QM_TEST_PREFIX}web.${name})
     add_test(NAME ${t} COMMAND node --test ${file})
     set_tests_properties(${t} PROPERTIES LABELS unit)
-    qm_test_inputs(${t} ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/sandbox/web/static
-                   ${PROJECT_SOURCE_DIR}/tests/data/escape_cases.json)
   endforeach()
 endif()
