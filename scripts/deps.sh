@@ -18,9 +18,9 @@ QM_PACKAGES=(
 QM_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 # The formatter (scripts/format) needs nothing else.
 QM_FORMAT_PACKAGES=(git clang-format-16)
-# The linters (scripts/lint): clang-tidy reads a compile database made with
-# clang 16 (configured only) that holds the benchmarks too, so their headers.
-QM_LINT_PACKAGES=(clang-16 clang-tidy-16 shellcheck libbenchmark-dev)
+# The linters (scripts/lint): the lint preset compiles every target,
+# benchmarks included, with clang 16 and clang-tidy beside it, through ccache.
+QM_LINT_PACKAGES=(clang-16 clang-tidy-16 shellcheck libbenchmark-dev ccache)
 # Packages used only by the test runs: the compiler cache, nginx, a forward
 # proxy, the curl CLI that drives the sandbox server directly, the man page
 # linters, the shells and terminal that drive shell completion, the browser
