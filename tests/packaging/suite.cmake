@@ -17,7 +17,11 @@ add_test(NAME ${QM_TEST_PREFIX}packaging.deb
          COMMAND bash ${QM_PKG_TESTS}/deb.sh ${CMAKE_BINARY_DIR} ${QM_PKG_CLIENT} ${QM_PKG_SERVER})
 add_test(NAME ${QM_TEST_PREFIX}packaging.no_scdoc
          COMMAND bash ${QM_PKG_TESTS}/no_scdoc.sh ${CMAKE_SOURCE_DIR})
-set(qm_pkg_tests ${QM_TEST_PREFIX}packaging.man ${QM_TEST_PREFIX}packaging.deb ${QM_TEST_PREFIX}packaging.no_scdoc)
+# Every command of the command table in the man page and the completions.
+add_test(NAME ${QM_TEST_PREFIX}packaging.commands
+         COMMAND bash ${QM_PKG_TESTS}/commands.sh ${CMAKE_SOURCE_DIR})
+set(qm_pkg_tests ${QM_TEST_PREFIX}packaging.man ${QM_TEST_PREFIX}packaging.deb ${QM_TEST_PREFIX}packaging.no_scdoc
+    ${QM_TEST_PREFIX}packaging.commands)
 
 if(TARGET quillmast-sandbox)
   foreach(shell bash zsh fish)
