@@ -1,9 +1,9 @@
 #include "sandbox/api/routes.hpp"
 
-#include <cctype>
 #include <optional>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "sandbox/api/replies.hpp"
 #include "sandbox/api/requests.hpp"
 #include "sandbox/api/views.hpp"
@@ -24,10 +24,8 @@ std::optional<std::string> bearer(const http::Request& req) {
     if (!header) return std::nullopt;
     const std::string& v = *header;
     constexpr std::string_view scheme = "bearer";
-    if (v.size() <= scheme.size()) return std::string();
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(v[i])) != scheme[i]) return std::string();
-    }
+    if (v.size() <= scheme.size() || !qm::equalsIgnoringAsciiCase(std::string_view(v).substr(0, scheme.size()), scheme))
+        return std::string();
     if (v[scheme.size()] != ' ') return std::string();
     size_t start = v.find_first_not_of(' ', scheme.size());
     if (start == std::string::npos) return std::string();
