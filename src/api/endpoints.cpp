@@ -36,12 +36,6 @@ std::string encode(std::string_view value, bool query) {
     return percentEncode(value, [query](unsigned char c) { return mustEncode(c, query); });
 }
 
-std::string join(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (auto p : parts) out += p;
-    return out;
-}
-
 Request get(std::string path) { return {"GET", std::move(path), std::nullopt}; }
 
 Request post(std::string path, JsonTree::Object body) { return {"POST", std::move(path), JsonTree(std::move(body))}; }
@@ -55,7 +49,7 @@ Request whoami() { return get("/api/v1/whoami"); }
 
 Request projectList() { return get("/api/v1/projects"); }
 
-Request projectDetail(std::string_view projectId) { return get(join({"/api/v1/projects/", pathSegment(projectId)})); }
+Request projectDetail(std::string_view projectId) { return get(concat({"/api/v1/projects/", pathSegment(projectId)})); }
 
 Request newRelease(std::string_view projectId, std::string_view channel, std::string_view sha,
                    std::string_view message) {
@@ -64,7 +58,7 @@ Request newRelease(std::string_view projectId, std::string_view channel, std::st
         body.emplace("commit_sha", JsonTree(sha));
         body.emplace("commit_message", JsonTree(message));
     }
-    return post(join({"/api/v1/projects/", pathSegment(projectId), "/releases"}), std::move(body));
+    return post(concat({"/api/v1/projects/", pathSegment(projectId), "/releases"}), std::move(body));
 }
 
 Request newDeployment(std::string_view releaseId, std::string_view envId) {
@@ -76,22 +70,22 @@ Request rollback(std::string_view projectId, std::string_view envId) {
 }
 
 Request deployment(std::string_view deploymentId) {
-    return get(join({"/api/v1/deployments/", pathSegment(deploymentId)}));
+    return get(concat({"/api/v1/deployments/", pathSegment(deploymentId)}));
 }
 
 Request logBatch(std::string_view deploymentId, std::string_view after) {
-    return get(join({"/api/v1/deployments/", pathSegment(deploymentId), "/logs?after=", queryValue(after)}));
+    return get(concat({"/api/v1/deployments/", pathSegment(deploymentId), "/logs?after=", queryValue(after)}));
 }
 
 Request runbookList(std::string_view projectId) {
-    return get(join({"/api/v1/runbooks?project_id=", queryValue(projectId)}));
+    return get(concat({"/api/v1/runbooks?project_id=", queryValue(projectId)}));
 }
 
 Request runbookRun(std::string_view runbookId, std::string_view envId,
                    const std::map<std::string, std::string>& params) {
     JsonTree::Object p;
     for (const auto& [k, v] : params) p.emplace(k, JsonTree(v));
-    return post(join({"/api/v1/runbooks/", pathSegment(runbookId), "/run"}),
+    return post(concat({"/api/v1/runbooks/", pathSegment(runbookId), "/run"}),
                 {{"environment_id", JsonTree(envId)}, {"params", JsonTree(std::move(p))}});
 }
 
