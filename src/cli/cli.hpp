@@ -15,11 +15,11 @@ namespace qm {
 
 struct Command {
     std::string_view word;
-    std::string_view synopsis;  // the arguments after the word, as usage shows them
-    std::string_view summary;   // "" for none
-    bool listed;                // shown in the usage text (the help aliases are not)
-    bool asksServer;            // sends requests (login, version and help do not)
-    Handler handler;
+    std::string_view synopsis = {};  // the arguments after the word, as usage shows them
+    std::string_view summary = {};   // "" for none
+    bool listed = true;         // shown in the usage text (the help aliases are not)
+    bool asksServer = true;     // sends requests (login, version and help do not)
+    Handler handler = nullptr;
 };
 
 std::span<const Command> commandTable();
