@@ -39,6 +39,13 @@ namespace qmfuzz {
         if (!(cond)) ::qmfuzz::checkFailed(#cond, __FILE__, __LINE__, (detail)); \
     } while (0)
 
+// QM_FUZZ_LAX set and not empty: the target leaves out the checks its own
+// comment names, to look past a known finding for others.
+inline bool lax() {
+    const char* value = std::getenv("QM_FUZZ_LAX");
+    return value && *value;
+}
+
 // Well-formed UTF-8 (no surrogates, no overlong forms), judged by utf8proc
 // rather than by the program's own decoder.
 inline bool validUtf8(std::string_view s) {

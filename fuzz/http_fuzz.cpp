@@ -211,7 +211,7 @@ void checkExchange(const Script& s, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* lax = std::getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
+    gLax = qmfuzz::lax();
     return 0;
 }
 

@@ -208,7 +208,7 @@ JsonTree build(Recipe& r, int depthLeft) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* lax = std::getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
+    gLax = qmfuzz::lax();
     return 0;
 }
 

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // `release` runs git; with no search path it runs nothing and goes on
     // without a commit.
     setenv("PATH", "", 1);
-    if (const char* lax = getenv("QM_FUZZ_LAX"); lax && *lax) gLax = true;
+    gLax = qmfuzz::lax();
     return 0;
 }
 
