@@ -4,50 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli.hpp"
+#include "command_harness.hpp"
 #include "commands/lifecycle.hpp"
 #include "support/expect.hpp"
-#include "support/scripted_transport.hpp"
 
 namespace qm {
 namespace {
 
-using Calls = std::vector<std::string>;
 using qmtest::errorOf;
-
-std::string state(const char* s) { return std::string(R"({"data":{"id":5,"state":")") + s + "\"}}"; }
-
-struct Outcome {
-    Status status;
-    std::string out;
-    Calls calls;
-    std::vector<unsigned> pauses;
-};
-
-template <class Fn>
-Outcome run(qmunit::ScriptedTransport& t, bool json, Fn fn) {
-    Outcome o;
-    Context c = qmunit::makeContext(t, o.pauses, json);
-    qmunit::CapturedOutput cap;
-    c.output = &cap;
-    o.status = fn(c);
-    o.out = cap.stdoutText;
-    o.calls = t.calls();
-    return o;
-}
-
-// As `run`, with the command word and synopsis that run() takes from the
-// command table, for the usage errors.
-template <class Fn>
-Outcome runAs(std::string_view word, qmunit::ScriptedTransport& t, Fn fn) {
-    const Command* command = findCommand(word);
-    return run(t, false, [&](const Context& c) {
-        Context named = c;
-        named.command = command->word;
-        named.synopsis = command->synopsis;
-        return fn(named);
-    });
-}
 
 TEST(Finish, WaitsThroughStatesPrintingEachChangeOnce) {
     qmunit::ScriptedTransport t;

@@ -5,69 +5,16 @@
 
 #include <chrono>
 
-#include "cli/cli.hpp"
+#include "command_harness.hpp"
 #include "commands/commands.hpp"
 #include "commands/lifecycle.hpp"
 #include "support/expect.hpp"
-#include "support/scripted_transport.hpp"
 
 namespace qm {
 namespace {
 
-using Calls = std::vector<std::string>;
 using qmtest::errorOf;
 using std::chrono::seconds;
-
-std::string state(const char* s) { return std::string(R"({"data":{"id":5,"state":")") + s + "\"}}"; }
-
-// Each exchange takes `exchangeSeconds` of the fake clock.
-class ClockedTransport : public Transport {
-public:
-    ClockedTransport(qmunit::ScriptedTransport& t, SteadyClock::time_point& now, seconds exchangeSeconds)
-        : t_(t), now_(now), took_(exchangeSeconds) {}
-    Result<HttpReply> exchange(const HttpRequest& r) override {
-        now_ += took_;
-        return t_.exchange(r);
-    }
-
-private:
-    qmunit::ScriptedTransport& t_;
-    SteadyClock::time_point& now_;
-    seconds took_;
-};
-
-struct Outcome {
-    Status status;
-    std::string out, err;
-    Calls calls;
-    std::vector<unsigned> pauses;
-    seconds took{};  // on the fake clock
-};
-
-Outcome runCommand(std::string_view word, const Args& args, qmunit::ScriptedTransport& t, bool json = false,
-                   seconds exchangeSeconds = seconds(0)) {
-    Outcome o;
-    SteadyClock::time_point now{};
-    ClockedTransport clocked(t, now, exchangeSeconds);
-    Context c = qmunit::makeContext(t, o.pauses, json);
-    c.api.transport = &clocked;
-    c.now = [&now] { return now; };
-    c.sleep = [&](unsigned s) {
-        o.pauses.push_back(s);
-        now += seconds(s);
-    };
-    qmunit::CapturedOutput cap;
-    c.output = &cap;
-    const Command* command = findCommand(word);
-    c.command = command->word;
-    c.synopsis = command->synopsis;
-    o.status = command->handler(c, args);
-    o.out = cap.stdoutText;
-    o.err = cap.stderrText;
-    o.calls = t.calls();
-    o.took = std::chrono::duration_cast<seconds>(now - SteadyClock::time_point{});
-    return o;
-}
 
 // The replies that come before `finish` in deploy: project list and detail,
 // then the deployment's creation.
