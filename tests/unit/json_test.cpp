@@ -101,15 +101,8 @@ TEST(JsonReader, LimitsAreNamed) {
     std::string deep = std::string(qm::kMaxDepth + 1, '[') + std::string(qm::kMaxDepth + 1, ']');
     EXPECT_EQ(failure(deep), qm::JsonFailure::tooDeep);
     EXPECT_EQ(qm::describe(qm::JsonFailure::tooDeep), "nested deeper than 128 levels");
-    // The root array and kMaxValues zeros: one value too many, refused before
-    // any tree is built.
-    std::string zeros = "[0";
-    for (size_t i = 1; i < qm::kMaxValues; ++i) zeros += ",0";
-    EXPECT_EQ(failure(zeros + "]"), qm::JsonFailure::tooMany);
+    // One value too many is in json_limits_test.cpp, beside the slow tests.
     EXPECT_EQ(qm::describe(qm::JsonFailure::tooMany), "more than 16777216 values");
-    std::string members = "{";
-    for (size_t i = 0; i < qm::kMaxValues; ++i) members += i ? ",\"\":0" : "\"\":0";
-    EXPECT_EQ(failure(members + "}"), qm::JsonFailure::tooMany);
     EXPECT_EQ(failure("[1,]"), qm::JsonFailure::syntax);
     // A text that does not decode is given back unchanged.
     std::string text = "[\"a\", ]";
