@@ -4,8 +4,8 @@
 //
 // - Large blocks come straight from mmap, aligned to 2 MiB and marked for
 //   transparent huge pages: on virtual machines that fault each fresh 4 KiB
-//   page in at great cost, a 50 MB reply then costs a few dozen faults
-//   instead of twelve thousand. The transport reserves a reply's buffer
+//   page in at great cost, a large reply then faults once per 2 MiB rather
+//   than once per 4 KiB. The transport reserves a reply's buffer
 //   with reserveReply; the decoded tree's arena takes its chunks from
 //   allocBigBlock.
 // - A reader that needs only some pieces of the bytes (the texts a decoded
