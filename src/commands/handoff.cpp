@@ -39,19 +39,9 @@ void append(const Context& c, const std::string& path, const std::string& text) 
     if (err) c.coda->writeFailures.push_back(osError("write", path, err).error().message);
 }
 
-// "ghadelimiter_" and 32 random hex digits: what a value cannot hold by
-// chance, so the value cannot end its own entry.
-std::string delimiter() {
-    unsigned char bytes[16] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return "ghadelimiter_" + hexBytes(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+// "ghadelimiter_" and a random token: what a value cannot hold by chance,
+// so the value cannot end its own entry.
+std::string delimiter() { return "ghadelimiter_" + randomToken(); }
 
 void writeGithubOutput(const Context& c, const std::string& path, const Results& r) {
     std::string text;
@@ -116,6 +106,18 @@ std::string cut(std::string text) {
 }
 
 }  // namespace
+
+std::string randomToken() {
+    unsigned char bytes[16] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return hexBytes(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
 
 std::string workflowData(std::string_view s) {
     std::string out;

@@ -47,6 +47,9 @@ Results releaseResults(std::string_view project, std::string_view id, std::strin
 // left in the context's coda for main.
 Status handOn(const Context& c, const Handoff& h, const Results& r, Status outcome);
 
+// 32 random hex digits: a token a server cannot guess.
+std::string randomToken();
+
 // The escapes, for the tests: a GitHub workflow command's message and
 // property, a Markdown table cell, a dotenv value.
 std::string workflowData(std::string_view s);

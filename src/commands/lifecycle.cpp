@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "api/views.hpp"
+#include "commands/handoff.hpp"
 #include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
@@ -69,6 +70,12 @@ std::optional<std::chrono::seconds> parseDuration(std::string_view text) {
     return std::chrono::seconds(total);
 }
 
+std::string fencedLog(std::string lines, bool github) {
+    if (!github || lines.empty()) return lines;
+    const std::string token = randomToken();
+    return concat({"::stop-commands::", token, "\n", lines, "::", token, "::\n"});
+}
+
 bool ciAsked(const Flags& f, const Getenv& env) {
     const std::string variable = env ? env("QUILLMAST_CI") : "";
     return f.has("ci") || variable == "1" || variable == "true";
@@ -89,6 +96,7 @@ Result<Waiting> waiting(const Flags& f, std::string_view waitSwitch, std::string
     w.on = f.has(std::string(waitSwitch));
     w.ci = ciAsked(f, env);
     w.logs = f.has("logs");
+    w.github = w.ci && env && env("GITHUB_ACTIONS") == "true";
     if (w.logs && !w.on) return fail(concat({"--logs needs --", waitSwitch, " (", usage, ")"}));
     for (const char* option : {"timeout", "retry-polls"}) {
         if (f.values.contains(option) && !w.on) {
@@ -192,7 +200,7 @@ std::string warningLine(const std::string& id, const Error& e) {
 
 // Stderr gets the end of a failed deployment's log before the ✗ line, so a
 // job log shows the reason without a second command.
-Status writeLogTail(const Context& c, const std::string& id) {
+Status writeLogTail(const Context& c, const std::string& id, bool github) {
     std::deque<std::string> tail;
     std::string after = "0";
     for (int n = 0; n < kMaxLogBatches; ++n) {
@@ -216,8 +224,10 @@ Status writeLogTail(const Context& c, const std::string& id) {
         if (next == after || next.empty()) break;
         after = std::move(next);
     }
+    std::string lines;
+    for (const std::string& line : tail) lines += visibleLogLine(line + "\n");
     std::string text = concat({"the end of the log of deployment #", visible(id), ":\n"});
-    for (const std::string& line : tail) text += visibleLogLine(line + "\n");
+    text += fencedLog(std::move(lines), github);
     text += concat({"full log: quillmast logs ", visible(id), "\n"});
     c.output->err(text);
     return {};
@@ -234,7 +244,7 @@ Status follow(const Context& c, const std::string& id, const Waiting& w, Finishe
     Patience patience(c, w, kPollSeconds);
     // Under --json, standard output holds one document and nothing else.
     const OutputStream aside = c.json ? OutputStream::err(*c.output) : OutputStream::out(*c.output);
-    LogReader log(c, id, aside);
+    LogReader log(c, id, aside, w.github);
     const auto start = c.clock();
     auto lastWritten = start;
     auto since = [&] { return durationText(std::chrono::duration_cast<std::chrono::seconds>(c.clock() - start)); };
@@ -277,7 +287,7 @@ Status follow(const Context& c, const std::string& id, const Waiting& w, Finishe
               "\n");
     }
     if (isFailureState(state)) {
-        if (w.ci) QM_TRY(writeLogTail(c, id));
+        if (w.ci) QM_TRY(writeLogTail(c, id, w.github));
         return std::unexpected(deploymentFailed(id, state));
     }
     return {};
@@ -296,13 +306,14 @@ Result<bool> LogReader::batch() {
         c_.output->err(warningLine(id_, entries.error()));
         return false;
     }
-    bool printed = false;
+    std::string lines;
     for (const LogEntryView e : *entries) {
-        to_.write(visibleLogLine(std::string(e.line()) + "\n"));
+        lines += visibleLogLine(std::string(e.line()) + "\n");
         after_ = e.seq();
-        printed = true;
     }
-    return printed;
+    if (lines.empty()) return false;
+    to_.write(fencedLog(std::move(lines), fence_));
+    return true;
 }
 
 Result<bool> LogReader::rest() {

@@ -38,6 +38,9 @@ struct Waiting {
     // heartbeat after 60 s of silence, a failed deployment's last log lines.
     bool ci = false;
     bool logs = false;  // --logs: the deployment's log lines while waiting
+    // --ci under GITHUB_ACTIONS=true: log lines are fenced off so that the
+    // runner takes none of them for a workflow command.
+    bool github = false;
 };
 
 // How a deployment's report ended, for what a command hands on to a CI
@@ -47,6 +50,10 @@ struct Finished {
     std::string state;
     std::optional<std::chrono::seconds> took;
 };
+
+// Log lines as a GitHub runner must read them: between ::stop-commands::
+// and the end of it, with a token of its own, when `github`.
+std::string fencedLog(std::string lines, bool github);
 
 // "45s", "1m33s", "1h02m": durations as --timeout takes them.
 std::string durationText(std::chrono::seconds d);
@@ -107,7 +114,8 @@ Status finish(const Context& c, const std::string& id, const Waiting& w, Finishe
 // later; only an interrupt is an error.
 class LogReader {
 public:
-    LogReader(const Context& c, std::string id, OutputStream to) : c_(c), id_(std::move(id)), to_(to) {}
+    LogReader(const Context& c, std::string id, OutputStream to, bool fence = false)
+        : c_(c), id_(std::move(id)), to_(to), fence_(fence) {}
     // One batch; true when it printed a line.
     Result<bool> batch();
     // Batches until the log runs dry; true when it printed a line.
@@ -117,6 +125,7 @@ private:
     const Context& c_;
     std::string id_;
     OutputStream to_;
+    bool fence_;
     std::string after_ = "0";
 };
 inline Status finish(const Context& c, const std::string& id, bool wait) {

@@ -108,6 +108,25 @@ TEST_F(Handoff, ServerTextCannotForgeAnEntry) {
         << r.err;
 }
 
+// Log lines on GitHub are fenced off: none can be a workflow command.
+TEST_F(Handoff, LogLinesCannotForgeAnAnnotation) {
+    server.on("GET", "/api/v1/deployments/88", state("failed"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":1,"line":"::error::forged"},{"seq":2,"line":"::stop-commands::x"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=2", json(200, R"({"data":[]})"));
+    auto r = q({"status", "88", "--ci"}, github());
+    EXPECT_EQ(r.exitCode, 1);
+    static const std::regex fenced(
+        "the end of the log of deployment #88:\n::stop-commands::([0-9a-f]{32})\n::error::forged\n"
+        "::stop-commands::x\n::\\1::\nfull log: quillmast logs 88\n✗ deployment #88 failed\n"
+        "::error title=quillmast status::deployment #88 failed\n");
+    EXPECT_TRUE(std::regex_match(r.err, fenced)) << r.err;
+    // Without GitHub the lines are as they were.
+    r = q({"status", "88", "--ci"});
+    EXPECT_EQ(r.err, "the end of the log of deployment #88:\n::error::forged\n::stop-commands::x\n"
+                     "full log: quillmast logs 88\n✗ deployment #88 failed\n");
+}
+
 TEST_F(Handoff, AnnotationsForErrorsAndTimeouts) {
     script(R"("shop")", R"("v3")", "running");
     server.on("GET", "/api/v1/deployments/9", json(403, R"({"error":"scope: prod,\nstaging 100%"})"));
