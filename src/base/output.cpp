@@ -45,12 +45,9 @@ struct Standard final : Output {
 
     void write(int fd, std::string_view text) {
         const int error = writeAll(fd, text);
-        if (error == 0) return;
-        if (error == EPIPE) {
-            if (fd == STDOUT_FILENO) endByClosedPipe();
-            return;
-        }
-        if (!failure) failure = WriteFailure{fd == STDERR_FILENO, error};
+        if (error == 0 || fd != STDOUT_FILENO) return;
+        if (error == EPIPE) endByClosedPipe();
+        if (!failure) failure = WriteFailure{error};
     }
 
     std::optional<WriteFailure> failure;

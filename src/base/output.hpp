@@ -8,9 +8,8 @@
 
 namespace qm {
 
-// A write that did not go through: which stream, and the errno.
+// A write to standard output that did not go through: the errno.
 struct WriteFailure {
-    bool standardError;
     int error;
 };
 
@@ -20,8 +19,11 @@ public:
     virtual void out(std::string_view text) = 0;
     virtual void err(std::string_view text) = 0;
 
-    // The first write that failed, if any: a run whose output was lost did
-    // not succeed, whatever the command did.
+    // The first write to standard output that failed, if any: a run whose
+    // output was lost did not succeed, whatever the command did. A failed
+    // write to standard error changes nothing: no stream is left to report
+    // it on, and a deployment that succeeded must not look failed (a job
+    // that sees exit 2 deploys again).
     virtual std::optional<WriteFailure> writeFailure() const { return std::nullopt; }
     // Asked before each pause of a waiting loop, which may write nothing for
     // a long time: ends the run when nobody reads standard output any more.
@@ -31,8 +33,8 @@ public:
 // The process's own streams, unbuffered: each call is one write(2) to the
 // stream, retried on EINTR and short writes. A closed pipe on standard
 // output ends the process at once, quietly, by SIGPIPE as Unix tools end;
-// on standard error it is ignored. Any other failure is kept for
-// writeFailure().
+// any other failure there is kept for writeFailure(). A failure on standard
+// error is ignored.
 Output& standardOutput();
 
 // One of an Output's two streams, for code that writes to whichever stream

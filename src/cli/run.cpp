@@ -94,8 +94,7 @@ int run(std::span<const std::string> args, const RunSeams& seams) {
     // Output that was lost is a failure, reported once the command's own
     // work is done: a queued deployment stays queued.
     if (auto failure = seams.output->writeFailure()) {
-        const char* stream = failure->standardError ? "standard error" : "standard output";
-        seams.output->err("error: " + osError("write", stream, failure->error).error().message + "\n");
+        seams.output->err("error: " + osError("write", "standard output", failure->error).error().message + "\n");
         return 2;
     }
     return status;
