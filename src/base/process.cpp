@@ -1,12 +1,15 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -35,6 +38,48 @@ struct SpawnSetup {
         if (attrReady) posix_spawnattr_destroy(&attr);
     }
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to `deadline`, 0 when it has passed, for poll(2).
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads `fd` to its end or until `deadline`; false on a read error or when
+// the time ran out first.
+bool readUntil(int fd, Clock::time_point deadline, std::string& out) {
+    char buf[8192];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msUntil(deadline));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0) return false;  // the time is up
+        if (ready < 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<size_t>(n));
+        else if (n == 0) return true;
+        else if (errno != EINTR) return false;
+    }
+}
+
+// Waits for `pid` to end until `deadline`, then kills it: its status, or
+// nullopt when it had to be killed.
+std::optional<int> reapUntil(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (Clock::now() >= deadline) break;
+        ::poll(nullptr, 0, std::min(msUntil(deadline), 10));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -88,21 +133,19 @@ std::optional<std::string> PathRunner::run(std::string_view program, std::span<c
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const auto deadline = Clock::now() + timeLimit_;
     pid_t pid = -1;
     if (posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), environ) != 0) return std::nullopt;
 
     // Read everything before waiting, so a chatty child never blocks on a
-    // full pipe while we wait for it.
+    // full pipe while we wait for it. A child still running at the deadline
+    // is killed.
     writeEnd.reset();
     std::string out;
-    bool readFailed = readAll(readEnd.get(), out) != 0;
+    const bool read = readUntil(readEnd.get(), deadline, out);
     readEnd.reset();
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
-    if (readFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    const auto status = reapUntil(pid, deadline);
+    if (!read || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +83,38 @@ TEST_F(GitRunner, FailuresGiveTheEmptyText) {
     ::chmod((root_ / "bad" / "git").c_str(), 0755);
     EXPECT_EQ(run({}, (root_ / "bad").string()), "");
     EXPECT_EQ(run({}, ""), "");
+}
+
+// A git that hangs (a lock, a network file system) is killed at its time
+// limit and counts as failed, whatever it printed: the release is then cut
+// as without git. The limit is 30 s; here it is 1 s.
+TEST_F(GitRunner, AGitThatDoesNotEndInTimeIsKilled) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"silent", "exec sleep 30"},
+        {"after some output", "echo abc123; exec sleep 30"},
+        {"with its output closed", "echo abc123; exec >&-; exec sleep 30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = script(c.name, c.body);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(gitSHA(PathRunner(dir, milliseconds(1000))), "");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(took, 0.8);
+        EXPECT_LT(took, 10.0);
+    }
+    // Only the subject hangs: the id is kept, the subject is empty.
+    const std::string dir = script("subject", "case \"$1\" in rev-parse) echo abc123;; *) exec sleep 30;; esac");
+    const PathRunner runner(dir, milliseconds(1000));
+    EXPECT_EQ(gitSHA(runner), "abc123");
+    EXPECT_EQ(gitSubject(runner), "");
+    // A git that ends in time is not disturbed by the limit.
+    EXPECT_EQ(gitSHA(PathRunner(script("quick", "sleep 0.2; echo abc123"), milliseconds(5000))), "abc123");
 }
 
 TEST_F(GitRunner, StdinIsEmptyAndLargeOutputIsReadWhole) {
