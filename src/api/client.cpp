@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "api/reply.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -89,6 +90,7 @@ Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view
             // A reply refused for its size says which limit it broke.
             if (!decoded && decoded.error() != JsonFailure::syntax)
                 message += ": " + std::string(describe(decoded.error()));
+            if (method != "GET") return std::unexpected(unreadChange(Error::plain(std::move(message))));
             return fail(std::move(message));
         }
         return DocumentPart(std::move(*decoded));

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "http/rules.hpp"
+
 namespace qm {
 
 Error malformed(std::string_view path, std::string_view what) {
@@ -11,6 +13,11 @@ Error malformed(std::string_view path, std::string_view what) {
 
 Error notAnObject(std::string_view path, std::string_view member) {
     return malformed(path, concat({"\"", member, "\" holds an element that is not an object"}));
+}
+
+Error unreadChange(Error e) {
+    e.message += http::kMayHaveActedUnread;
+    return e;
 }
 
 Result<const Value*> dataObject(const Value& envelope, std::string_view path) {

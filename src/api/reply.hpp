@@ -18,6 +18,11 @@ Error malformed(std::string_view path, std::string_view what);
 // an element that is not an object.
 Error notAnObject(std::string_view path, std::string_view member);
 
+// `e`, the error of a reply to a request that changes something (any
+// method but GET) that arrived and cannot be used, saying that the server
+// may have acted on the request all the same.
+Error unreadChange(Error e);
+
 // The envelope's "data" member when it is an object.
 Result<const Value*> dataObject(const Value& envelope, std::string_view path);
 

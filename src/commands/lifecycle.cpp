@@ -182,8 +182,9 @@ Error interruptedWatching(const std::string& id) {
 
 Result<std::string> startDeployment(const Context& c, const endpoints::Request& create) {
     QM_TRY(const DocumentPart reply, endpoints::send(c.api, create));
-    QM_TRY(const DeploymentView created, dataRecord<DeploymentView>(reply.value(), create.path));
-    return created.id();
+    auto created = dataRecord<DeploymentView>(reply.value(), create.path);
+    if (!created) return std::unexpected(unreadChange(std::move(created.error())));
+    return created->id();
 }
 
 namespace {

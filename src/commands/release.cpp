@@ -74,7 +74,9 @@ Status cutRelease(const Context& c, const Flags& f, Results& r) {
 
     QM_TRY(const DocumentPart replyPart, endpoints::send(c.api, req));
     const Value& reply = replyPart.value();
-    QM_TRY(const ReleaseView release, dataRecord<ReleaseView>(reply, req.path));
+    auto record = dataRecord<ReleaseView>(reply, req.path);
+    if (!record) return std::unexpected(unreadChange(std::move(record.error())));
+    const ReleaseView release = *record;
     r = releaseResults(ProjectView(detail).slug(), release.id(), release.version(), channel, sha);
     if (c.json) return c.emitJSON(release.value());
 

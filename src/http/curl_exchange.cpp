@@ -287,12 +287,20 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
         return std::unexpected(HopError{"interrupted", false, sent, true});
     }
     if (watch.expired) return std::unexpected(HopError{"TLS handshake timeout (10 s)", true});
-    if (rx.body.outOfMemory()) return std::unexpected(HopError{"out of memory while reading the reply", false});
-    if (rx.body.tooLarge()) return std::unexpected(HopError{tooLargeMessage(settings.maxBodyBytes), false});
+    // From here on a reply that had begun means the server read the request.
+    const bool began = status > 0;
+    if (rx.body.outOfMemory()) {
+        return std::unexpected(
+            HopError{.cause = "out of memory while reading the reply", .sent = began, .replyBegan = began});
+    }
+    if (rx.body.tooLarge()) {
+        return std::unexpected(
+            HopError{.cause = tooLargeMessage(settings.maxBodyBytes), .sent = began, .replyBegan = began});
+    }
     // libcurl reports a single header line over its own limit as "Out of
     // memory"; before the header has ended that is what it means.
     if (rx.header.tooLarge || (rc == CURLE_OUT_OF_MEMORY && !rx.header.done)) {
-        return std::unexpected(HopError{"reply header too large", false});
+        return std::unexpected(HopError{.cause = "reply header too large", .sent = began, .replyBegan = began});
     }
     // A failure after the status line and headers arrived is a cut body,
     // not a failed exchange: what was read is the body.
@@ -301,7 +309,8 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
         // Bytes of the request went out: the server may have read it.
         long requestBytes = 0;
         const bool sent = api.getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
-        return std::unexpected(HopError{cause, rc == CURLE_OPERATION_TIMEDOUT, sent});
+        return std::unexpected(HopError{
+            .cause = cause, .timedOut = rc == CURLE_OPERATION_TIMEDOUT, .sent = sent || began, .replyBegan = began});
     }
     HopReply reply{status, std::move(rx.body.text()), {}, rx.header.retryAfter};
     char* location = nullptr;

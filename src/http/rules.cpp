@@ -247,7 +247,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
             }
             trace.line("no reply: " + e.cause);
             std::string cause = e.timedOut ? "time limit exceeded: " + e.cause : e.cause;
-            if (e.sent && hr.method != "GET") cause += kMayHaveActed;
+            if (hr.method != "GET" && e.replyBegan) cause += kMayHaveActedUnread;
+            else if (hr.method != "GET" && e.sent) cause += kMayHaveActed;
             return failure(hr.url, cause);
         }
         long s = reply->status;

@@ -91,15 +91,19 @@ struct HopError {
     bool sent = false;
     // An interrupt (SIGINT, SIGTERM, SIGHUP) ended the exchange.
     bool interrupted = false;
+    // A reply had begun (its status line arrived) when the exchange failed:
+    // the server read the request.
+    bool replyBegan = false;
 };
 using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 
 // One whole exchange over `hop`: redirects (at most 10 requests), the
 // 60-second limit, proxies and the checks above; transport errors come back
 // as `Get "URL": cause`. A request other than GET that was sent without a
-// reply says that the server may have acted on it (kMayHaveActed): it is
-// never sent again, so the user has to look. Proxies and certificate
-// authorities come from `getenv`.
+// reply, or whose reply began and could not be read, says that the server
+// may have acted on it (kMayHaveActed, kMayHaveActedUnread): it is never
+// sent again, so the user has to look. Proxies and certificate authorities
+// come from `getenv`.
 // Each step is written to `trace` when it is on.
 Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Getenv& getenv,
                            const Trace& trace = Trace());
@@ -107,6 +111,12 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
 inline constexpr std::string_view kMayHaveActed =
     " — the request was sent and no reply came, so the server may have acted on it: check with quillmast "
     "whats-deployed, quillmast project <project> or quillmast status <deployment-id> before sending it again";
+// The same for a reply that began and could not be read: cut short, too
+// large, not JSON, or not of the expected shape.
+inline constexpr std::string_view kMayHaveActedUnread =
+    " — the request was sent and its reply was cut short or unreadable, so the server may have acted on it: check "
+    "with quillmast whats-deployed, quillmast project <project> or quillmast status <deployment-id> before sending "
+    "it again";
 
 inline constexpr long kExchangeLimitMs = 60'000;
 inline constexpr int kMaxRequests = 10;

@@ -146,7 +146,12 @@ TEST_F(Release, RefusedOrMalformedReply) {
     r = sb.run({"release", "b", "--json"}, env);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object\n");
+    // The release may have been cut all the same.
+    EXPECT_EQ(r.err,
+              "error: malformed response from /api/v1/projects/2/releases: \"data\" is not an object — the request was "
+              "sent and its reply was cut short or unreadable, so the server may have acted on it: check with "
+              "quillmast whats-deployed, quillmast project <project> or quillmast status <deployment-id> before "
+              "sending it again\n");
 }
 
 // --reuse: the newest release of the channel that already records HEAD is

@@ -305,7 +305,10 @@ TEST(Deploy, MissingNewIdStillFinishes) {
     scriptProject(m);
     m.reply(201, R"({"data":null})");
     o = run(m, false, [](const Context& c) { return cmdDeploy(c, {"shop", "prod"}); });
-    EXPECT_EQ(errorOf(o.status).message, "malformed response from /api/v1/deployments: \"data\" is not an object");
+    // The server may have made the deployment all the same.
+    EXPECT_TRUE(errorOf(o.status).message.starts_with(
+        "malformed response from /api/v1/deployments: \"data\" is not an object — the request was sent and its "
+        "reply was cut short or unreadable, so the server may have acted on it"));
     EXPECT_EQ(o.out, "");
 }
 

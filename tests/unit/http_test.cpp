@@ -253,6 +253,10 @@ TEST(HttpExchange, ALostReplyToAPostSaysTheServerMayHaveActed) {
     const std::string note =
         " — the request was sent and no reply came, so the server may have acted on it: check with quillmast "
         "whats-deployed, quillmast project <project> or quillmast status <deployment-id> before sending it again";
+    const std::string unread =
+        " — the request was sent and its reply was cut short or unreadable, so the server may have acted on it: "
+        "check with quillmast whats-deployed, quillmast project <project> or quillmast status <deployment-id> "
+        "before sending it again";
     struct Case {
         qm::HttpRequest req;
         std::vector<std::expected<HopReply, HopError>> replies;
@@ -275,6 +279,11 @@ TEST(HttpExchange, ALostReplyToAPostSaysTheServerMayHaveActed) {
         // A 303 turned it into a GET.
         {post("http://a.test/x"), {HopReply{303, "", "http://a.test/y"}, std::unexpected(HopError{"Empty reply from server", false, true})},
          "Post \"http://a.test/y\": Empty reply from server"},
+        // A reply began: the server read the request.
+        {post("http://a.test/x"), {std::unexpected(HopError{.cause = "reply header too large", .sent = true, .replyBegan = true})},
+         "Post \"http://a.test/x\": reply header too large" + unread},
+        {get, {std::unexpected(HopError{.cause = "reply header too large", .sent = true, .replyBegan = true})},
+         "Get \"http://a.test/x\": reply header too large"},
     };
     // clang-format on
     for (const auto& c : cases) {
