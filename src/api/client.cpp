@@ -71,11 +71,7 @@ Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view
 
     Transport& t = transport ? *transport : httpTransport();
     auto exchanged = t.exchange(req);
-    if (!exchanged) {
-        Error e = std::move(exchanged.error());
-        e.noReply = true;
-        return std::unexpected(std::move(e));
-    }
+    if (!exchanged) return std::unexpected(std::move(exchanged.error()));
     HttpReply reply = std::move(*exchanged);
 
     // The reply's bytes become the decoded document's own memory. A

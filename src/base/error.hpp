@@ -27,8 +27,10 @@ struct Error {
     // When set, the message goes on with this text (written after `message`).
     std::shared_ptr<const ErrorTail> tail = nullptr;
     // How an exchange failed, for a caller that may ask again: no reply came
-    // (no connection, the time limit, ...), or the reply's failure status.
-    // Other errors leave both alone.
+    // for a reason that may pass (no connection, a connection lost, the time
+    // limit; not a certificate that does not verify, a redirect limit or a
+    // refused scheme), or the reply's failure status. Other errors leave
+    // both alone.
     bool noReply = false;
     long httpStatus = 0;
     // A failure status's Retry-After in seconds, when it gave a number.

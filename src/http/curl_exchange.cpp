@@ -171,6 +171,26 @@ private:
 #define QM_SET(opts, option, value) (opts).set(option, #option, value)
 #define QM_PREFER(opts, option, value) (opts).prefer(option, #option, value)
 
+// libcurl's failures of the network itself, which the next attempt may not
+// meet: no name, no connection, a connection lost, no reply, the time limit.
+// A TLS failure is left out: it is far more often a certificate or a
+// protocol version that will not change.
+bool isTransient(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_HTTP2:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2_STREAM: return true;
+        default: return false;
+    }
+}
+
 std::string tooLargeMessage(size_t limit) {
     return "reply body larger than the limit of " +
            (limit % (1 << 20) ? std::to_string(limit) + " bytes" : std::to_string(limit >> 20) + " MiB");
@@ -309,8 +329,11 @@ std::expected<HopReply, HopError> curlHop(const CurlApi& api, CURL* h, const Cur
         // Bytes of the request went out: the server may have read it.
         long requestBytes = 0;
         const bool sent = api.getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK && requestBytes > 0;
-        return std::unexpected(HopError{
-            .cause = cause, .timedOut = rc == CURLE_OPERATION_TIMEDOUT, .sent = sent || began, .replyBegan = began});
+        return std::unexpected(HopError{.cause = cause,
+                                        .timedOut = rc == CURLE_OPERATION_TIMEDOUT,
+                                        .sent = sent || began,
+                                        .replyBegan = began,
+                                        .transient = isTransient(rc)});
     }
     HopReply reply{status, std::move(rx.body.text()), {}, rx.header.retryAfter};
     char* location = nullptr;

@@ -224,7 +224,11 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         const ProxyChoice proxy = chooseProxy(current, getenv);
         hr.proxy = proxy.proxy;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return failure(hr.url, "time limit of 60 s exceeded while following redirects");
+        if (left <= 0) {
+            auto e = failure(hr.url, "time limit of 60 s exceeded while following redirects");
+            e.error().noReply = true;
+            return e;
+        }
         hr.timeoutMs = left;
 
         if (trace.on()) {
@@ -249,7 +253,9 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
             std::string cause = e.timedOut ? "time limit exceeded: " + e.cause : e.cause;
             if (hr.method != "GET" && e.replyBegan) cause += kMayHaveActedUnread;
             else if (hr.method != "GET" && e.sent) cause += kMayHaveActed;
-            return failure(hr.url, cause);
+            auto failed = failure(hr.url, cause);
+            failed.error().noReply = e.timedOut || e.transient;
+            return failed;
         }
         long s = reply->status;
         bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;

@@ -94,12 +94,18 @@ struct HopError {
     // A reply had begun (its status line arrived) when the exchange failed:
     // the server read the request.
     bool replyBegan = false;
+    // The network failed (no connection, a connection lost, no reply): the
+    // next attempt may not. Refusals that would only repeat (a certificate
+    // that does not verify, a limit, a setting) are not.
+    bool transient = false;
 };
 using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 
 // One whole exchange over `hop`: redirects (at most 10 requests), the
-// 60-second limit, proxies and the checks above; transport errors come back
-// as `Get "URL": cause`. A request other than GET that was sent without a
+// 60-second limit, proxies and the checks
+// above; transport errors come back as `Get "URL": cause`, with `noReply`
+// set when another attempt may pass (the time limit, a transient failure
+// of the network). A request other than GET that was sent without a
 // reply, or whose reply began and could not be read, says that the server
 // may have acted on it (kMayHaveActed, kMayHaveActedUnread): it is never
 // sent again, so the user has to look. Proxies and certificate authorities

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "commands_fixture.hpp"
+#include "support/certs.hpp"
 
 namespace qmtest {
 namespace {
@@ -192,6 +193,43 @@ TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(received().back(), (Req{"GET", "/api/v1/deployments/88/logs?after=", ""}));
     EXPECT_EQ(received().size(), 3u);
+}
+
+// --retry-polls asks again only what may pass. A certificate that does not
+// verify, a redirect to another scheme and the redirect limit would fail
+// the same way every time: the wait ends at the first poll.
+TEST(RetryPolls, FailuresThatWouldRepeatAreNotAskedAgain) {
+    TestCerts certs({"127.0.0.1"});
+    FakeServer untrusted(certs.serverOptions());
+    FakeServer plain;
+    plain.on("GET", "/ftp/api/v1/deployments/88", redirect(302, "ftp://127.0.0.1/x"));
+    plain.on("GET", "/loop/api/v1/deployments/88", redirect(302, plain.url() + "/loop/api/v1/deployments/88"));
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a certificate that does not verify", untrusted.url(), "SSL certificate problem"},
+        {"a redirect to ftp", plain.url() + "/ftp", "unsupported protocol scheme \"ftp\""},
+        {"the redirect limit", plain.url() + "/loop", "stopped after 10 redirects"},
+    };
+    TempHome sb;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = plain.requests().size();
+        auto start = Clock::now();
+        auto r = sb.run({"status", "88", "--wait", "--retry-polls", "3"},
+                        {{"QUILLMAST_SERVER", c.server}, {"QUILLMAST_API_KEY", "k"}});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.err.starts_with("error: Get \"")) << r.err;
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("poll failed"), std::string::npos) << r.err;
+        EXPECT_LT(secondsSince(start), 8.0);  // three retries would pause 9 s
+        if (c.server != untrusted.url()) {
+            EXPECT_LE(plain.requests().size() - before, 10u);
+        }
+    }
 }
 
 // A bounded wait that lives through one bad gateway, then runs out of time:

@@ -21,9 +21,12 @@ public:
         replies_.push_back(qm::HttpReply{status, std::move(body)});
         return *this;
     }
-    // Queues a transport failure for the next request.
-    ScriptedTransport& failWith(std::string message) {
-        replies_.push_back(std::unexpected(qm::Error::plain(std::move(message))));
+    // Queues a transport failure for the next request: no reply, for a
+    // reason that may pass (`noReply`), or a refusal that would repeat.
+    ScriptedTransport& failWith(std::string message, bool noReply = true) {
+        qm::Error e = qm::Error::plain(std::move(message));
+        e.noReply = noReply;
+        replies_.push_back(std::unexpected(std::move(e)));
         return *this;
     }
 

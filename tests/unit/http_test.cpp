@@ -246,6 +246,38 @@ TEST(HttpExchange, TransportErrorsNameMethodAndUrl) {
     EXPECT_LE(s.seen[0].timeoutMs, 60'000);
 }
 
+// Whether another attempt may pass: a lost connection or the time limit
+// may, a refusal that would repeat (a certificate, a scheme, the redirect
+// limit, a refused header value) does not.
+TEST(HttpExchange, SaysWhetherAFailureMayPass) {
+    const qm::HttpRequest get{"GET", "http://a.test/x", {{"Authorization", "Bearer k"}}, std::nullopt};
+    std::vector<std::expected<HopReply, HopError>> loop;
+    for (int i = 0; i < 12; ++i) loop.push_back(HopReply{302, "", "http://a.test/" + std::to_string(i)});
+    struct Case {
+        const char* name;
+        qm::HttpRequest req;
+        std::vector<std::expected<HopReply, HopError>> replies;
+        bool noReply;
+    };
+    const Case cases[] = {
+        {"connection refused", get, {std::unexpected(HopError{.cause = "Connection refused", .transient = true})}, true},
+        {"time limit", get, {std::unexpected(HopError{"Operation timed out", true})}, true},
+        {"certificate", get, {std::unexpected(HopError{"SSL certificate problem", false})}, false},
+        {"body too large", get, {std::unexpected(HopError{.cause = "reply body larger", .sent = true, .replyBegan = true})}, false},
+        {"redirect to ftp", get, {HopReply{302, "", "ftp://a.test/x"}}, false},
+        {"redirect limit", get, loop, false},
+        {"header value", {"GET", "http://a.test/x", {{"Authorization", "Bearer k\n"}}, std::nullopt}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHops s;
+        s.replies = c.replies;
+        auto r = exchange(c.req, s.hop(), envOf({}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(errorOf(r).noReply, c.noReply) << errorOf(r).message;
+    }
+}
+
 // A request that was sent and got no reply is not sent again; for a POST
 // the message says the server may have acted on it. A request that never
 // went out, and a GET, say nothing of the kind.

@@ -169,7 +169,7 @@ TEST(RetryPolls, GatewayFailuresInARow) {
     const char* failed = "GET /api/v1/deployments/5 → 502: bad gateway";
     struct {
         const char* n;
-        std::vector<int> polls;  // a failure status, 0 for no reply, 200 running, 201 succeeded
+        std::vector<int> polls;  // a failure status, 0 for no reply, -1 a refusal, 200 running, 201 succeeded
         const char* error;       // nullptr: success
         int retryLines;
     } cases[] = {
@@ -180,6 +180,8 @@ TEST(RetryPolls, GatewayFailuresInARow) {
         {"2", {0, 503, 504, 201}, "GET /api/v1/deployments/5 → 504: bad gateway", 2},
         {"2", {0, 0, 201}, nullptr, 2},
         {"5", {500}, "GET /api/v1/deployments/5 → 500: bad gateway", 0},
+        // A transport failure that would only repeat, such as a certificate.
+        {"5", {-1}, "Get \"http://fake.test/api/v1/deployments/5\": certificate has expired", 0},
         {"5", {404}, "GET /api/v1/deployments/5 → 404: bad gateway", 0},
     };
     for (const auto& c : cases) {
@@ -187,6 +189,7 @@ TEST(RetryPolls, GatewayFailuresInARow) {
         qmunit::ScriptedTransport t;
         for (int s : c.polls) {
             if (s == 0) t.failWith("Get \"http://fake.test/api/v1/deployments/5\": connection refused");
+            else if (s == -1) t.failWith("Get \"http://fake.test/api/v1/deployments/5\": certificate has expired", false);
             else if (s == 200) t.reply(200, state("running"));
             else if (s == 201) t.reply(200, state("succeeded"));
             else t.reply(s, "bad gateway");
