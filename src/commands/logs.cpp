@@ -1,5 +1,7 @@
 // `logs`: prints a deployment's log in batches and, with --follow, keeps
 // fetching until the deployment has ended.
+#include <algorithm>
+
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
 #include "base/output.hpp"
@@ -12,38 +14,67 @@ namespace qm {
 
 namespace {
 constexpr unsigned kFollowSeconds = 2;
+// A log is read in batches back to back at first, so a long one comes
+// quickly; after these, each batch waits a second, so a server whose log
+// never runs dry is asked once a second, not thousands of times.
+constexpr size_t kBackToBack = 20;
+// A read that still has not reached the log's end after this many batches
+// stops: a log that grows as fast as it is read has none.
+constexpr size_t kMaxBatches = 1000;
+
+struct Batch {
+    std::string after;  // the cursor after it
+    size_t entries = 0;
+};
 
 // Prints one batch, every entry checked to be an object before any is
-// printed, and returns the cursor after it ("" when the last entry has no
-// usable "seq"; the server decides what an empty "after" means).
-Result<std::string> printBatch(const Context& c, const Value& reply, const std::string& path, std::string after,
-                               bool* printed = nullptr) {
+// printed. The cursor after it is "" when the last entry has no usable
+// "seq" (the server decides what an empty "after" means).
+Result<Batch> printBatch(const Context& c, const Value& reply, const std::string& path, std::string after) {
     QM_TRY(const Records<LogEntryView> entries, dataList<LogEntryView>(reply, path).checked());
     for (const LogEntryView e : entries) {
-        if (printed) *printed = true;
         c.out(visibleLogLine(std::string(e.line()) + "\n"));
         after = e.seq();
     }
-    return after;
+    return Batch{std::move(after), entries.size()};
 }
 
-// Prints batches from `after` until the log has run dry. A server may cap a
-// batch, and the tail is where a failure's reason usually stands, so one
-// batch is not the log. It stops at the first batch that does not move the
-// cursor (an empty one included) or leaves it empty: asking again would
-// repeat that batch or start over. With `ignoreExchangeErrors` a failed
-// exchange ends the draining quietly; a malformed reply never does.
-Status drain(const Context& c, const std::string& id, std::string after, bool ignoreExchangeErrors) {
-    while (true) {
+// Where draining stops, besides a batch that does not move the cursor (an
+// empty one included) or leaves it empty: asking again would repeat that
+// batch or start over.
+struct DrainEnd {
+    // Stop at a batch with fewer entries than the largest before it: the
+    // server pages its log, and a page that is not full is the end of what
+    // the log held when it was asked for. What came after is being written
+    // now, and reading on would chase it for ever.
+    bool atShortBatch = false;
+    // A failed exchange ends the draining quietly; an interrupt and a
+    // malformed reply never do.
+    bool ignoreExchangeErrors = false;
+};
+
+// Prints batches from `after` until the log's end as `end` sees it. A
+// server may cap a batch, and the tail is where a failure's reason usually
+// stands, so one batch is not the log.
+Status drain(const Context& c, const std::string& id, std::string after, const DrainEnd& end) {
+    size_t largest = 0;
+    for (size_t n = 1;; ++n) {
+        if (n > kMaxBatches) {
+            return fail("the log of deployment #" + id + " still goes on after " + std::to_string(kMaxBatches) +
+                        " batches; stopped reading it");
+        }
+        if (n > kBackToBack && !c.pause(1)) return interruptedBeforeSending();
         const auto req = endpoints::logBatch(id, after);
         auto reply = endpoints::send(c.api, req);
         if (!reply) {
-            if (ignoreExchangeErrors && !reply.error().isInterrupt()) return {};
+            if (end.ignoreExchangeErrors && !reply.error().isInterrupt()) return {};
             return std::unexpected(std::move(reply.error()));
         }
-        QM_TRY(std::string next, printBatch(c, reply->value(), req.path, after));
-        if (next == after || next.empty()) return {};
-        after = std::move(next);
+        QM_TRY(Batch batch, printBatch(c, reply->value(), req.path, after));
+        if (batch.after == after || batch.after.empty()) return {};
+        if (end.atShortBatch && batch.entries < largest) return {};
+        largest = std::max(largest, batch.entries);
+        after = std::move(batch.after);
     }
 }
 }  // namespace
@@ -58,7 +89,7 @@ Status cmdLogs(const Context& c, const Args& args) {
     if (f.positional.empty()) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "follow", c.usage(), c.env));
     const std::string& id = f.positional[0];
-    if (!w.on) return drain(c, id, "0", false);
+    if (!w.on) return drain(c, id, "0", DrainEnd{.atShortBatch = true});
     auto outcome = followLog(c, id, w);
     if (!outcome && outcome.error().isInterrupt()) return std::unexpected(interruptedWatching(id));
     return outcome;
@@ -80,9 +111,9 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
         const auto req = endpoints::logBatch(id, after);
         QM_TRY(auto reply, patience.poll(req));
         if (!reply) continue;
-        bool printed = false;
-        QM_TRY(after, printBatch(c, reply->value(), req.path, after, &printed));
-        if (printed) lastWritten = c.clock();
+        QM_TRY(Batch batch, printBatch(c, reply->value(), req.path, after));
+        after = std::move(batch.after);
+        if (batch.entries > 0) lastWritten = c.clock();
 
         QM_TRY(auto state, patience.poll(stateReq));
         if (!state) continue;
@@ -105,7 +136,7 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
     // The lines written between the last batch and the end. A failed exchange
     // here is ignored: the state alone decides the outcome. A reply that
     // arrives malformed is still reported as such.
-    QM_TRY(drain(c, id, after, true));
+    QM_TRY(drain(c, id, after, DrainEnd{.ignoreExchangeErrors = true}));
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }

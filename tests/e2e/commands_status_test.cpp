@@ -159,6 +159,23 @@ TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
                                             {"GET", "/api/v1/deployments/88/logs?after=5", ""}}));
 }
 
+// Without --follow, a log that grows while it is read (one line more at
+// every request) is read to where it stood: the first batch that is not
+// full ends the read, at once.
+TEST_F(Commands, LogsWithoutFollowEndsOnAGrowingLog) {
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":1,"line":"a"},{"seq":2,"line":"b"},{"seq":3,"line":"c"}]})"));
+    for (int seq = 4; seq < 200; ++seq) {
+        server.on("GET", "/api/v1/deployments/88/logs?after=" + std::to_string(seq - 1),
+                  json(200, R"({"data":[{"seq":)" + std::to_string(seq) + R"(,"line":"more"}]})"));
+    }
+    auto r = q({"logs", "88"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "a\nb\nc\nmore\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received().size(), 2u);
+}
+
 // A server that hands out at most 500 lines a batch: all 2,000 lines are
 // printed, with and without --follow.
 TEST_F(Commands, LogsDrainsACappedLog) {

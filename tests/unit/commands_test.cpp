@@ -125,8 +125,9 @@ std::string batch(std::initializer_list<std::pair<const char*, const char*>> ent
     return s + "]}";
 }
 
-// A server may cap a batch: without --follow, and after the end with it,
-// batches are asked for until one does not move the cursor.
+// A server may cap a batch: without --follow, batches are asked for while
+// they come back full (as long as the longest before them), and after the
+// end with --follow until one does not move the cursor.
 TEST(Logs, DrainsTheLogUntilTheCursorStops) {
     const std::string logs = "GET /api/v1/deployments/42/logs?after=";
     struct {
@@ -136,10 +137,18 @@ TEST(Logs, DrainsTheLogUntilTheCursorStops) {
         Calls calls;
         const char* error;
     } cases[] = {
-        {"capped batches, then an empty one",
-         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}})}, {200, batch({})}},
+        {"full batches, then an empty one",
+         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}, {"4", R"("d")"}})},
+          {200, batch({})}},
+         "a\nb\nc\nd\n",
+         {logs + "0", logs + "2", logs + "4"},
+         ""},
+        // Lines written while the log is read are not waited for.
+        {"full batches, then a shorter one",
+         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}})},
+          {200, batch({{"4", R"("d")"}})}},
          "a\nb\nc\n",
-         {logs + "0", logs + "2", logs + "3"},
+         {logs + "0", logs + "2"},
          ""},
         {"a cursor that does not move",
          {{200, batch({{"1", R"("a")"}})}, {200, batch({{"1", R"("a")"}})}},
@@ -220,6 +229,29 @@ TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
         EXPECT_TRUE(o.pauses.empty());
         EXPECT_EQ(o.status.has_value(), std::string(s) == "succeeded");
     }
+}
+
+// A log that grows as it is read ends where the log stood (the first batch
+// that is not full), and one that never runs dry is asked at most once a
+// second after the first 20 batches and given up after 1000.
+TEST(Logs, WithoutFollowTheReadEndsAndNeverHammers) {
+    qmunit::ScriptedTransport growing;
+    growing.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}, {"3", R"("c")"}}));
+    for (int i = 4; i < 100; ++i) growing.reply(200, batch({{std::to_string(i).c_str(), R"("more")"}}));
+    auto o = run(growing, false, [](const Context& c) { return cmdLogs(c, {"7"}); });
+    ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
+    EXPECT_EQ(o.out, "a\nb\nc\nmore\n");
+    EXPECT_EQ(o.calls.size(), 2u);
+    EXPECT_TRUE(o.pauses.empty());
+
+    qmunit::ScriptedTransport endless;
+    std::vector<std::string> seqs;
+    for (int i = 1; i <= 1100; ++i) seqs.push_back(std::to_string(i));
+    for (const auto& seq : seqs) endless.reply(200, batch({{seq.c_str(), R"("x")"}}));
+    o = run(endless, false, [](const Context& c) { return cmdLogs(c, {"7"}); });
+    EXPECT_EQ(errorOf(o.status).message, "the log of deployment #7 still goes on after 1000 batches; stopped reading it");
+    EXPECT_EQ(o.calls.size(), 1000u);
+    EXPECT_EQ(o.pauses, std::vector<unsigned>(980, 1));
 }
 
 TEST(Logs, LastBatchErrorIsIgnored) {
