@@ -1,6 +1,8 @@
 // `logs`: prints a deployment's log in batches and, with --follow, keeps
 // fetching until the deployment has ended.
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "api/endpoints.hpp"
 #include "api/views.hpp"
@@ -48,6 +50,9 @@ struct DrainEnd {
     // the log held when it was asked for. What came after is being written
     // now, and reading on would chase it for ever.
     bool atShortBatch = false;
+    // An empty batch before this time is asked again once it has passed: a
+    // log store may answer for a moment without the lines written last.
+    std::optional<SteadyClock::time_point> settled = std::nullopt;
     // A failed exchange ends the draining quietly; an interrupt and a
     // malformed reply never do.
     bool ignoreExchangeErrors = false;
@@ -58,12 +63,15 @@ struct DrainEnd {
 // stands, so one batch is not the log.
 Status drain(const Context& c, const std::string& id, std::string after, const DrainEnd& end) {
     size_t largest = 0;
+    bool settling = false;  // the one pause for the log to settle was taken
+    bool paused = false;    // it spaces the next batch
     for (size_t n = 1;; ++n) {
         if (n > kMaxBatches) {
             return fail("the log of deployment #" + id + " still goes on after " + std::to_string(kMaxBatches) +
                         " batches; stopped reading it");
         }
-        if (n > kBackToBack && !c.pause(1)) return interruptedBeforeSending();
+        if (n > kBackToBack && !paused && !c.pause(1)) return interruptedBeforeSending();
+        paused = false;
         const auto req = endpoints::logBatch(id, after);
         auto reply = endpoints::send(c.api, req);
         if (!reply) {
@@ -71,6 +79,12 @@ Status drain(const Context& c, const std::string& id, std::string after, const D
             return std::unexpected(std::move(reply.error()));
         }
         QM_TRY(Batch batch, printBatch(c, reply->value(), req.path, after));
+        if (batch.entries == 0 && end.settled && !settling && c.clock() < *end.settled) {
+            const auto left = std::chrono::ceil<std::chrono::seconds>(*end.settled - c.clock()).count();
+            if (!c.pause(static_cast<unsigned>(std::max<long long>(left, 1)))) return interruptedBeforeSending();
+            settling = paused = true;
+            continue;
+        }
         if (batch.after == after || batch.after.empty()) return {};
         if (end.atShortBatch && batch.entries < largest) return {};
         largest = std::max(largest, batch.entries);
@@ -104,6 +118,7 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
     // While the deployment runs, one batch a pass. A failed poll that is
     // forgiven starts the pass again from the cursor, after the pause.
     std::string ended;
+    SteadyClock::time_point endSeen;
     Patience patience(c, w, kFollowSeconds);
     const auto start = c.clock();
     auto lastWritten = start;
@@ -121,6 +136,7 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
         std::string s(deployment.state());
         if (isTerminalState(s)) {
             ended = std::move(s);
+            endSeen = c.clock();
             break;
         }
         // --ci: a job log that shows nothing for long gets killed.
@@ -133,10 +149,12 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
         if (!patience.pause()) return interruptedBeforeSending();
     }
 
-    // The lines written between the last batch and the end. A failed exchange
-    // here is ignored: the state alone decides the outcome. A reply that
-    // arrives malformed is still reported as such.
-    QM_TRY(drain(c, id, after, DrainEnd{.ignoreExchangeErrors = true}));
+    // The lines written between the last batch and the end, to the first
+    // empty batch that comes a pause after the end was seen. A failed
+    // exchange here is ignored: the state alone decides the outcome. A reply
+    // that arrives malformed is still reported as such.
+    QM_TRY(drain(c, id, after,
+                 {.settled = endSeen + std::chrono::seconds(kFollowSeconds), .ignoreExchangeErrors = true}));
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }

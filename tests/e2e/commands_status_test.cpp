@@ -141,6 +141,7 @@ TEST_F(Commands, LogsFollowMovesTheCursorUntilTheEnd) {
                               kState,
                               {"GET", "/api/v1/deployments/88/logs?after=18", ""},
                               {"GET", "/api/v1/deployments/88/logs?after=19", ""},
+                              {"GET", "/api/v1/deployments/88/logs?after=19", ""},
                           }));
 }
 
@@ -156,7 +157,33 @@ TEST_F(Commands, LogsFollowOnAnEndedDeployment) {
     EXPECT_EQ(received(), (std::vector<Req>{{"GET", "/api/v1/deployments/88/logs?after=0", ""},
                                             kState,
                                             {"GET", "/api/v1/deployments/88/logs?after=4", ""},
+                                            {"GET", "/api/v1/deployments/88/logs?after=5", ""},
                                             {"GET", "/api/v1/deployments/88/logs?after=5", ""}}));
+}
+
+// A log store that answers one empty batch after the deployment ended and
+// the last lines a moment later: they are printed. The log is read until an
+// empty batch that comes a pause (2 s) after the end was seen.
+TEST_F(Commands, LogsFollowPrintsTheTailThatCameAfterAnEmptyBatch) {
+    server.on("GET", "/api/v1/deployments/88/logs?after=0",
+              json(200, R"({"data":[{"seq":1,"line":"one"},{"seq":2,"line":"two"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=2", json(200, R"({"data":[]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=2", json(200, R"({"data":[{"seq":3,"line":"done"}]})"));
+    server.on("GET", "/api/v1/deployments/88/logs?after=3", json(200, R"({"data":[]})"));
+    server.on("GET", "/api/v1/deployments/88", state("succeeded"));
+    auto start = Clock::now();
+    auto r = q({"logs", "88", "--follow"});
+    double took = secondsSince(start);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "one\ntwo\ndone\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(received(), (std::vector<Req>{{"GET", "/api/v1/deployments/88/logs?after=0", ""},
+                                            kState,
+                                            {"GET", "/api/v1/deployments/88/logs?after=2", ""},
+                                            {"GET", "/api/v1/deployments/88/logs?after=2", ""},
+                                            {"GET", "/api/v1/deployments/88/logs?after=3", ""}}));
+    EXPECT_GT(took, 1.5);
+    EXPECT_LT(took, 15.0);
 }
 
 // Without --follow, a log that grows while it is read (one line more at
@@ -196,8 +223,9 @@ TEST_F(Commands, LogsDrainsACappedLog) {
         EXPECT_EQ(r.out, all);
         EXPECT_EQ(r.err, "");
     }
-    // Five batches each time, the last one empty; --follow asks for the state once.
-    EXPECT_EQ(received().size(), 5u + 6u);
+    // Five batches without --follow, the last one empty. With it: the state
+    // once, and the empty batch asked for again a pause after the end.
+    EXPECT_EQ(received().size(), 5u + 7u);
 }
 
 TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {

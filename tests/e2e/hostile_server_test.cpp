@@ -161,8 +161,9 @@ TEST_F(HostileServer, TypedIdsStayOneSegment) {
              s.on("GET", "/api/v1/deployments/7/logs?after=5%26after%3D0%23", json(200, R"({"data":[]})"));
          },
          {"logs", "7", "--follow"}, "a\n", "", 0,
+         // The empty batch is asked for again a pause after the end.
          {"/api/v1/deployments/7/logs?after=0", "/api/v1/deployments/7",
-          "/api/v1/deployments/7/logs?after=5%26after%3D0%23"}},
+          "/api/v1/deployments/7/logs?after=5%26after%3D0%23", "/api/v1/deployments/7/logs?after=5%26after%3D0%23"}},
         {"a redirect target is still resolved as a URL",
          [](FakeServer& s) {
              s.on("GET", "/api/v1/deployments/..%2F7", redirect(302, "../../v2/./d/x/../7"));

@@ -2,7 +2,9 @@
 // Test doubles for the client's seams: a transport that answers scripted
 // replies in order and records every request, a sleep that only records,
 // and an output that keeps what a command writes.
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +57,18 @@ private:
 // A client wired to `t`.
 inline qm::Client makeClient(ScriptedTransport& t) { return qm::Client{ScriptedTransport::kServer, "k", &t}; }
 
-// A command context wired to `t`, recording its pauses in `pauses`.
+// A command context wired to `t`, recording its pauses in `pauses`. Its
+// clock stands still but for the pauses, which move it at once.
 inline qm::Context makeContext(ScriptedTransport& t, std::vector<unsigned>& pauses, bool json = false) {
     qm::Context c;
     c.api = makeClient(t);
     c.json = json;
-    c.sleep = [&pauses](unsigned s) { pauses.push_back(s); };
+    auto now = std::make_shared<qm::SteadyClock::time_point>();
+    c.now = [now] { return *now; };
+    c.sleep = [&pauses, now](unsigned s) {
+        pauses.push_back(s);
+        *now += std::chrono::seconds(s);
+    };
     return c;
 }
 

@@ -197,6 +197,7 @@ TEST(Logs, FollowCarriesTheCursorAndDrainsAfterTheEnd) {
         .reply(200, batch({{"20", R"("three")"}}))
         .reply(200, state("failed"))
         .reply(200, batch({{"21", R"("last")"}}))
+        .reply(200, batch({}))
         .reply(200, batch({}));
     auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"--follow", "42"}); });
     EXPECT_EQ(o.out, "one\ntwo\n\nno seq\nthree\nlast\n");
@@ -211,24 +212,53 @@ TEST(Logs, FollowCarriesTheCursorAndDrainsAfterTheEnd) {
                            "GET /api/v1/deployments/42",
                            "GET /api/v1/deployments/42/logs?after=20",
                            "GET /api/v1/deployments/42/logs?after=21",
+                           "GET /api/v1/deployments/42/logs?after=21",
                        }));
-    EXPECT_EQ(o.pauses, (std::vector<unsigned>{2, 2, 2}));
+    EXPECT_EQ(o.pauses, (std::vector<unsigned>{2, 2, 2, 2}));
     ASSERT_FALSE(o.status.has_value());
     EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
     EXPECT_EQ(errorOf(o.status).message, "deployment #42 failed");
 }
 
-TEST(Logs, EndedDeploymentTakesThreeRequestsAndNoPause) {
+// After the end the log is read to an empty batch that comes a pause after
+// the end was seen: a log store may lag behind the deployment's state.
+TEST(Logs, AfterTheEndTheLogIsReadUntilItHasSettled) {
+    const std::string logs = "GET /api/v1/deployments/7/logs?after=";
     for (const char* s : {"succeeded", "cancelled"}) {
         SCOPED_TRACE(s);
         qmunit::ScriptedTransport t;
-        t.reply(200, batch({{"3", R"("x")"}})).reply(200, state(s)).reply(200, batch({}));
+        t.reply(200, batch({{"3", R"("x")"}})).reply(200, state(s)).reply(200, batch({})).reply(200, batch({}));
         auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
-        EXPECT_EQ(o.calls.size(), 3u);
-        EXPECT_EQ(o.calls.back(), "GET /api/v1/deployments/7/logs?after=3");
-        EXPECT_TRUE(o.pauses.empty());
+        EXPECT_EQ(o.calls, (Calls{logs + "0", "GET /api/v1/deployments/7", logs + "3", logs + "3"}));
+        EXPECT_EQ(o.pauses, std::vector<unsigned>{2});
         EXPECT_EQ(o.status.has_value(), std::string(s) == "succeeded");
     }
+
+    // The tail that came a moment after one empty batch is printed.
+    qmunit::ScriptedTransport t;
+    t.reply(200, batch({{"1", R"("a")"}, {"2", R"("b")"}}))
+        .reply(200, state("succeeded"))
+        .reply(200, batch({}))
+        .reply(200, batch({{"3", R"("c")"}, {"4", R"("d")"}}))
+        .reply(200, batch({{"5", R"("e")"}}))
+        .reply(200, batch({}));
+    auto o = run(t, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
+    ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
+    EXPECT_EQ(o.out, "a\nb\nc\nd\ne\n");
+    EXPECT_EQ(o.calls,
+              (Calls{logs + "0", "GET /api/v1/deployments/7", logs + "2", logs + "2", logs + "4", logs + "5"}));
+    EXPECT_EQ(o.pauses, std::vector<unsigned>{2});
+
+    // Lines that were already there when the end was seen take no pause
+    // until the first empty batch.
+    qmunit::ScriptedTransport n;
+    n.reply(200, batch({})).reply(200, state("failed")).reply(200, batch({{"1", R"("a")"}})).reply(200, batch({}));
+    n.reply(200, batch({}));
+    o = run(n, false, [](const Context& c) { return cmdLogs(c, {"7", "--follow"}); });
+    EXPECT_EQ(o.out, "a\n");
+    EXPECT_EQ(o.calls.size(), 5u);
+    EXPECT_EQ(o.pauses, std::vector<unsigned>{2});
+    EXPECT_EQ(errorOf(o.status).kind, Error::Kind::deployFailed);
 }
 
 // A log that grows as it is read ends where the log stood (the first batch

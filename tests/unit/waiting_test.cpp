@@ -228,6 +228,7 @@ TEST(RetryPolls, LogsFollowAsksAgainFromTheSameCursor) {
         .reply(502, "")  // the batch
         .reply(200, R"({"data":[{"seq":5,"line":"b"}]})")
         .reply(200, state("succeeded"))
+        .reply(200, R"({"data":[]})")
         .reply(200, R"({"data":[]})");
     auto o = runCommand("logs", {"5", "--follow", "--retry-polls", "2"}, t);
     ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
@@ -238,6 +239,7 @@ TEST(RetryPolls, LogsFollowAsksAgainFromTheSameCursor) {
                            "GET /api/v1/deployments/5/logs?after=4",
                            "GET /api/v1/deployments/5/logs?after=4",
                            "GET /api/v1/deployments/5",
+                           "GET /api/v1/deployments/5/logs?after=5",
                            "GET /api/v1/deployments/5/logs?after=5",
                        }));
     EXPECT_EQ(o.err,
