@@ -55,7 +55,7 @@ std::unexpected<Error> failed(const HttpReply& reply, std::string message) {
 }  // namespace
 
 Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view path,
-                                       std::optional<Value> body) const {
+                                       std::optional<Value> body, long timeLimitMs) const {
     if (readOnly && method != "GET") {
         return fail(concat({"dry run: ", method, " ", path, " was not sent"}));
     }
@@ -68,6 +68,7 @@ Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view
     req.url = server + std::string(path);
     req.headers = {{"Authorization", "Bearer " + apiKey}, {"Content-Type", "application/json"}};
     if (body) req.body = writeCompact(*body);
+    req.timeoutMs = timeLimitMs;
 
     Transport& t = transport ? *transport : httpTransport();
     auto exchanged = t.exchange(req);

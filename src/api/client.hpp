@@ -28,8 +28,10 @@ struct Client {
     // object; the root of the reply's document) or a finished error: a transport error, the server's error
     // detail after a failure status, or an undecodable reply. A read-only
     // client refuses any method but GET before anything is built.
+    // `timeLimitMs` bounds the whole exchange when it is under the usual
+    // 60 s (0: 60 s).
     Result<DocumentPart> doRequest(std::string_view method, std::string_view path,
-                                   std::optional<Value> body = std::nullopt) const;
+                                   std::optional<Value> body = std::nullopt, long timeLimitMs = 0) const;
 };
 
 }  // namespace qm

@@ -43,9 +43,10 @@ Request runbookRun(std::string_view runbookId, std::string_view envId,
                    const std::map<std::string, std::string>& params);
 Request whatsDeployed();
 
-// Makes the request through the client's exchange.
-inline Result<DocumentPart> send(const Client& c, const Request& r) {
-    return c.doRequest(r.method, r.path, r.body ? std::optional<Value>(r.body->view()) : std::nullopt);
+// Makes the request through the client's exchange, within `timeLimitMs`
+// when that is under the usual 60 s (0: 60 s).
+inline Result<DocumentPart> send(const Client& c, const Request& r, long timeLimitMs = 0) {
+    return c.doRequest(r.method, r.path, r.body ? std::optional<Value>(r.body->view()) : std::nullopt, timeLimitMs);
 }
 
 }  // namespace qm::endpoints

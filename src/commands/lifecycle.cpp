@@ -9,6 +9,7 @@
 #include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "http/rules.hpp"
 
 namespace qm {
 
@@ -17,6 +18,9 @@ constexpr unsigned kPollSeconds = 3;
 // Bounds that keep a deadline inside the clock's range.
 constexpr uint64_t kMaxTimeoutSeconds = uint64_t{99999} * 3600;
 constexpr size_t kMaxRetryDigits = 6;
+// The least time a request of a bounded wait is given, however little is
+// left: a poll at the deadline may still find the end.
+constexpr long kMinRequestMs = 5'000;
 // How much of a failed poll's message its retry line shows: a gateway's
 // 502 page can be long and is of no use past its start.
 constexpr size_t kRetryLineDetail = 200;
@@ -136,7 +140,7 @@ bool Patience::forgive(const Error& e) {
 }
 
 Result<std::optional<DocumentPart>> Patience::poll(const endpoints::Request& req) {
-    auto reply = endpoints::send(c_.api, req);
+    auto reply = endpoints::send(c_.api, req, requestLimitMs());
     if (!reply) {
         if (!forgive(reply.error())) return std::unexpected(std::move(reply.error()));
         if (!pause()) return interruptedBeforeSending();
@@ -147,6 +151,12 @@ Result<std::optional<DocumentPart>> Patience::poll(const endpoints::Request& req
 }
 
 bool Patience::timeUp() const { return deadline_ && c_.clock() >= *deadline_; }
+
+long Patience::requestLimitMs() const {
+    if (!deadline_) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - c_.clock()).count();
+    return static_cast<long>(std::clamp<long long>(left, kMinRequestMs, http::kExchangeLimitMs));
+}
 
 Error Patience::timedOut(const std::string& id, const std::string& state) const {
     return Error::timeout("deployment #" + id + " is still " + state + " after " + w_.timeoutText +

@@ -87,6 +87,11 @@ public:
     // After a poll that got its answer.
     void reset() { failures_ = 0; }
     bool timeUp() const;
+    // The time limit of a request made now, in milliseconds for
+    // endpoints::send: the time left, at least a few seconds, or 0 (the
+    // usual limit) without --timeout. An exchange under way never runs on
+    // long past the deadline.
+    long requestLimitMs() const;
     // The error that ends a wait whose time is up.
     Error timedOut(const std::string& id, const std::string& state) const;
     // The pause between polls, cut short to end at the deadline; false

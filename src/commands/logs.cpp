@@ -56,6 +56,9 @@ struct DrainEnd {
     // A failed exchange ends the draining quietly; an interrupt and a
     // malformed reply never do.
     bool ignoreExchangeErrors = false;
+    // The bounds of the wait the draining ends, whose deadline limits each
+    // request as it limits the polls.
+    const Patience* patience = nullptr;
 };
 
 // Prints batches from `after` until the log's end as `end` sees it. A
@@ -73,7 +76,7 @@ Status drain(const Context& c, const std::string& id, std::string after, const D
         if (n > kBackToBack && !paused && !c.pause(1)) return interruptedBeforeSending();
         paused = false;
         const auto req = endpoints::logBatch(id, after);
-        auto reply = endpoints::send(c.api, req);
+        auto reply = endpoints::send(c.api, req, end.patience ? end.patience->requestLimitMs() : 0);
         if (!reply) {
             if (end.ignoreExchangeErrors && !reply.error().isInterrupt()) return {};
             return std::unexpected(std::move(reply.error()));
@@ -154,7 +157,9 @@ Status followLog(const Context& c, const std::string& id, const Waiting& w) {
     // exchange here is ignored: the state alone decides the outcome. A reply
     // that arrives malformed is still reported as such.
     QM_TRY(drain(c, id, after,
-                 {.settled = endSeen + std::chrono::seconds(kFollowSeconds), .ignoreExchangeErrors = true}));
+                 {.settled = endSeen + std::chrono::seconds(kFollowSeconds),
+                  .ignoreExchangeErrors = true,
+                  .patience = &patience}));
     if (isFailureState(ended)) return std::unexpected(deploymentFailed(id, ended));
     return {};
 }

@@ -202,7 +202,9 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         }
     }
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kExchangeLimitMs);
+    const long limitMs =
+        request.timeoutMs > 0 ? std::min(request.timeoutMs, kExchangeLimitMs) : kExchangeLimitMs;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0, &trace};
     hr.caFile = getenv("SSL_CERT_FILE");
     hr.caDir = getenv("SSL_CERT_DIR");
@@ -225,7 +227,8 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         hr.proxy = proxy.proxy;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            auto e = failure(hr.url, "time limit of 60 s exceeded while following redirects");
+            auto e = failure(hr.url, "time limit of " + std::to_string((limitMs + 999) / 1000) +
+                                         " s exceeded while following redirects");
             e.error().noReply = true;
             return e;
         }

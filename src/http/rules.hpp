@@ -102,7 +102,7 @@ struct HopError {
 using Hop = std::function<std::expected<HopReply, HopError>(const HopRequest&)>;
 
 // One whole exchange over `hop`: redirects (at most 10 requests), the
-// 60-second limit, proxies and the checks
+// 60-second limit (or the request's shorter one), proxies and the checks
 // above; transport errors come back as `Get "URL": cause`, with `noReply`
 // set when another attempt may pass (the time limit, a transient failure
 // of the network). A request other than GET that was sent without a

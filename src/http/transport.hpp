@@ -22,6 +22,9 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;  // POST only
+    // The limit on the whole exchange in milliseconds; 0 (or anything over
+    // 60 s) is the usual 60 s. A bounded wait gives its polls less.
+    long timeoutMs = 0;
 };
 
 struct HttpReply {

@@ -240,6 +240,38 @@ TEST_F(Commands, LogsFollowIgnoresAFailingLastBatch) {
     EXPECT_EQ(received().size(), 3u);
 }
 
+// A poll that stalls is given the time left (at least 5 s), not 60 s: the
+// run ends near its deadline, with the poll's own error.
+TEST_F(Commands, TimeoutBoundsAStalledPoll) {
+    Reply stalled = state("running");
+    stalled.delayMs = 45'000;
+    server.on("GET", "/api/v1/deployments/88", state("running"));
+    server.on("GET", "/api/v1/deployments/88", stalled);
+    server.on("GET", "/api/v1/deployments/88/logs?after=0", json(200, R"({"data":[]})"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"status", "88", "--wait", "--timeout", "6s"}, "deployment #88: running…\n"},
+        {{"logs", "88", "--follow", "--timeout", "6s"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto start = Clock::now();
+        auto r = q(c.args);
+        double took = secondsSince(start);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(r.err.starts_with("error: Get \"" + server.url() + "/api/v1/deployments/88\": time limit exceeded"))
+            << r.err;
+        // The first poll, a pause of 3 (or 2) s, then a stalled one given 5 s
+        // at least and the 3 s left at most; generous bounds for a busy machine.
+        EXPECT_GT(took, 4.0);
+        EXPECT_LT(took, 25.0);
+    }
+}
+
 // --retry-polls asks again only what may pass. A certificate that does not
 // verify, a redirect to another scheme and the redirect limit would fail
 // the same way every time: the wait ends at the first poll.

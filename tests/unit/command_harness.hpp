@@ -18,15 +18,18 @@ using Calls = std::vector<std::string>;
 // A deployment reply with id 5 in `state`.
 inline std::string state(const char* s) { return std::string(R"({"data":{"id":5,"state":")") + s + "\"}}"; }
 
-// Each exchange takes `exchangeSeconds` of the fake clock.
+// Each exchange takes `exchangeSeconds` of the fake clock, and its time
+// limit is noted.
 class ClockedTransport : public Transport {
 public:
     ClockedTransport(qmunit::ScriptedTransport& t, SteadyClock::time_point& now, std::chrono::seconds exchangeSeconds)
         : t_(t), now_(now), took_(exchangeSeconds) {}
     Result<HttpReply> exchange(const HttpRequest& r) override {
+        limits.push_back(r.timeoutMs);
         now_ += took_;
         return t_.exchange(r);
     }
+    std::vector<long> limits;
 
 private:
     qmunit::ScriptedTransport& t_;
@@ -40,6 +43,7 @@ struct Outcome {
     Calls calls;
     std::vector<unsigned> pauses;
     std::chrono::seconds took{};  // on the fake clock
+    std::vector<long> limits;     // each request's time limit in ms, 0 for the usual one
 };
 
 // Runs fn(context) with output form `json`, each exchange taking
@@ -63,6 +67,7 @@ Outcome runTimed(qmunit::ScriptedTransport& t, bool json, std::chrono::seconds e
     o.err = cap.stderrText;
     o.calls = t.calls();
     o.took = std::chrono::duration_cast<std::chrono::seconds>(now - SteadyClock::time_point{});
+    o.limits = clocked.limits;
     return o;
 }
 

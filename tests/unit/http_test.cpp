@@ -278,6 +278,25 @@ TEST(HttpExchange, SaysWhetherAFailureMayPass) {
     }
 }
 
+// A request may ask for less than the 60 s, never for more; the limit is
+// what each hop is given, redirects included.
+TEST(HttpExchange, ARequestMayAskForAShorterLimit) {
+    const std::tuple<long, long, long> cases[] = {
+        {0, 59'000, 60'000}, {5'000, 4'000, 5'000}, {90'000, 59'000, 60'000}};
+    for (const auto& [asked, above, atMost] : cases) {
+        SCOPED_TRACE(asked);
+        ScriptedHops s;
+        s.replies = {HopReply{302, "", "http://a.test/y"}, HopReply{200, "{}", ""}};
+        qm::HttpRequest r{"GET", "http://a.test/x", {}, std::nullopt, asked};
+        ASSERT_TRUE(exchange(r, s.hop(), envOf({})));
+        ASSERT_EQ(s.seen.size(), 2u);
+        for (const HopRequest& hop : s.seen) {
+            EXPECT_GT(hop.timeoutMs, above);
+            EXPECT_LE(hop.timeoutMs, atMost);
+        }
+    }
+}
+
 // A request that was sent and got no reply is not sent again; for a POST
 // the message says the server may have acted on it. A request that never
 // went out, and a GET, say nothing of the kind.

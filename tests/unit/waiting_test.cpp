@@ -127,6 +127,44 @@ TEST(Timeout, EndsWithinItsDurationPlusOnePause) {
     }
 }
 
+// A request of a bounded wait is given the time left, and at least 5 s: one
+// that stalls cannot carry the run far past its deadline. The lookups and
+// the creation before the wait keep the usual limit.
+TEST(Timeout, EachRequestIsGivenAtMostTheTimeLeft) {
+    const std::string running = state("running"), done = state("succeeded");
+    const std::string empty = R"({"data":[]})", line = R"({"data":[{"seq":1,"line":"a"}]})";
+    struct {
+        const char* word;
+        Args args;
+        std::vector<std::string> replies;  // after deploy's lookups and creation
+        std::vector<long> limits;
+    } cases[] = {
+        {"status",
+         {"5", "--wait", "--timeout", "10s"},
+         std::vector<std::string>(5, running),
+         {10'000, 7'000, 5'000, 5'000, 5'000}},
+        {"status", {"5", "--wait", "--timeout", "2h"}, {running, running, done}, {60'000, 60'000, 60'000}},
+        {"status", {"5", "--wait"}, {running, running, done}, {0, 0, 0}},
+        {"deploy", {"shop", "prod", "--wait", "--timeout", "8s"}, {running, running, done}, {0, 0, 0, 8'000, 5'000, 5'000}},
+        // A pass is a batch and a state; after the end, the last batches too.
+        {"logs",
+         {"5", "--follow", "--timeout", "9s"},
+         {empty, running, empty, done, line, empty, empty},
+         {9'000, 9'000, 7'000, 7'000, 7'000, 7'000, 5'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        qmunit::ScriptedTransport t;
+        if (std::string(c.word) == "deploy") {
+            scriptDeploy(t);
+            t.reply(201, R"({"data":{"id":"5"}})");
+        }
+        for (const auto& r : c.replies) t.reply(200, r);
+        auto o = runCommand(c.word, c.args, t);
+        EXPECT_EQ(o.limits, c.limits);
+    }
+}
+
 TEST(Timeout, TheLastLookAtTheDeadlineMayFindTheEnd) {
     qmunit::ScriptedTransport t;
     t.reply(200, state("running")).reply(200, state("running")).reply(200, state("succeeded"));
