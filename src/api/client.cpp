@@ -54,8 +54,8 @@ std::unexpected<Error> failed(const HttpReply& reply, std::string message) {
 
 }  // namespace
 
-Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view path,
-                                       std::optional<Value> body, long timeLimitMs) const {
+Result<DocumentPart> Client::doRequest(std::string_view method, std::string_view path, std::optional<Value> body,
+                                       long timeLimitMs) const {
     if (readOnly && method != "GET") {
         return fail(concat({"dry run: ", method, " ", path, " was not sent"}));
     }

@@ -202,8 +202,7 @@ Result<HttpReply> exchange(const HttpRequest& request, const Hop& hop, const Get
         }
     }
 
-    const long limitMs =
-        request.timeoutMs > 0 ? std::min(request.timeoutMs, kExchangeLimitMs) : kExchangeLimitMs;
+    const long limitMs = request.timeoutMs > 0 ? std::min(request.timeoutMs, kExchangeLimitMs) : kExchangeLimitMs;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
     HopRequest hr{request.method, request.url, {}, request.body, {}, true, 0, &trace};
     hr.caFile = getenv("SSL_CERT_FILE");

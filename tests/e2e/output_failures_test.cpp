@@ -60,7 +60,11 @@ TEST_F(Commands, AFailedWriteToStandardErrorChangesNothing) {
         std::string out;
     };
     const Case cases[] = {
-        {"a retry line", {"deploy", "shop", "prod", "--wait", "--retry-polls", "1"}, {}, "2>/dev/full", 0,
+        {"a retry line",
+         {"deploy", "shop", "prod", "--wait", "--retry-polls", "1"},
+         {},
+         "2>/dev/full",
+         0,
          "deployment #88 queued: shop v3 → prod\ndeployment #88: succeeded\n"},
         {"the trace", {"status", "88"}, {{"QUILLMAST_DEBUG", "1"}}, "2>/dev/full", 0, "deployment #88: succeeded\n"},
         {"the ✗ line", {"status", "87"}, {}, "2>/dev/full", 1, "deployment #87: failed\n"},

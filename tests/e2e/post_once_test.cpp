@@ -79,22 +79,38 @@ TEST(PostOnce, AnUnreadableReplyToAPostSaysTheServerMayHaveActed) {
         Reply reply;
         std::string err;  // "{url}" stands for the server's URL
     };
-    const Reply cut = raw("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
-                          R"({"data":{"id":89,"state":)");
+    const Reply cut = raw(
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 60\r\n\r\n"
+        R"({"data":{"id":89,"state":)");
     const std::vector<Case> cases = {
-        {"deploy, body cut short", {"deploy", "shop", "prod", "--wait"}, "/api/v1/deployments", cut,
+        {"deploy, body cut short",
+         {"deploy", "shop", "prod", "--wait"},
+         "/api/v1/deployments",
+         cut,
          "error: unparseable response from /api/v1/deployments" + unread},
-        {"release, body cut short", {"release", "shop"}, "/api/v1/projects/12/releases", cut,
+        {"release, body cut short",
+         {"release", "shop"},
+         "/api/v1/projects/12/releases",
+         cut,
          "error: unparseable response from /api/v1/projects/12/releases" + unread},
-        {"rollback, an HTML page", {"rollback", "shop", "prod"}, "/api/v1/rollback", json(200, "<html>ok</html>"),
+        {"rollback, an HTML page",
+         {"rollback", "shop", "prod"},
+         "/api/v1/rollback",
+         json(200, "<html>ok</html>"),
          "error: unparseable response from /api/v1/rollback" + unread},
-        {"runbook, \"data\" not an object", {"runbook", "shop", "migrate", "prod"}, "/api/v1/runbooks/5/run",
+        {"runbook, \"data\" not an object",
+         {"runbook", "shop", "migrate", "prod"},
+         "/api/v1/runbooks/5/run",
          json(201, R"({"data":[89]})"),
          "error: malformed response from /api/v1/runbooks/5/run: \"data\" is not an object" + unread},
-        {"release, \"data\" not an object", {"release", "shop"}, "/api/v1/projects/12/releases",
+        {"release, \"data\" not an object",
+         {"release", "shop"},
+         "/api/v1/projects/12/releases",
          json(201, R"({"data":"v4"})"),
          "error: malformed response from /api/v1/projects/12/releases: \"data\" is not an object" + unread},
-        {"deploy, a header too large", {"deploy", "shop", "prod"}, "/api/v1/deployments",
+        {"deploy, a header too large",
+         {"deploy", "shop", "prod"},
+         "/api/v1/deployments",
          raw("HTTP/1.1 201 Created\r\nX-Big: " + std::string(300'000, 'a') + "\r\nContent-Length: 2\r\n\r\n{}"),
          "error: Post \"{url}/api/v1/deployments\": reply header too large" + unread},
     };

@@ -138,14 +138,16 @@ TEST(Logs, DrainsTheLogUntilTheCursorStops) {
         const char* error;
     } cases[] = {
         {"full batches, then an empty one",
-         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}, {"4", R"("d")"}})},
+         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})},
+          {200, batch({{"3", R"("c")"}, {"4", R"("d")"}})},
           {200, batch({})}},
          "a\nb\nc\nd\n",
          {logs + "0", logs + "2", logs + "4"},
          ""},
         // Lines written while the log is read are not waited for.
         {"full batches, then a shorter one",
-         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})}, {200, batch({{"3", R"("c")"}})},
+         {{200, batch({{"1", R"("a")"}, {"2", R"("b")"}})},
+          {200, batch({{"3", R"("c")"}})},
           {200, batch({{"4", R"("d")"}})}},
          "a\nb\nc\n",
          {logs + "0", logs + "2"},
@@ -279,7 +281,8 @@ TEST(Logs, WithoutFollowTheReadEndsAndNeverHammers) {
     for (int i = 1; i <= 1100; ++i) seqs.push_back(std::to_string(i));
     for (const auto& seq : seqs) endless.reply(200, batch({{seq.c_str(), R"("x")"}}));
     o = run(endless, false, [](const Context& c) { return cmdLogs(c, {"7"}); });
-    EXPECT_EQ(errorOf(o.status).message, "the log of deployment #7 still goes on after 1000 batches; stopped reading it");
+    EXPECT_EQ(errorOf(o.status).message,
+              "the log of deployment #7 still goes on after 1000 batches; stopped reading it");
     EXPECT_EQ(o.calls.size(), 1000u);
     EXPECT_EQ(o.pauses, std::vector<unsigned>(980, 1));
 }

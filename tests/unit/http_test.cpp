@@ -260,10 +260,16 @@ TEST(HttpExchange, SaysWhetherAFailureMayPass) {
         bool noReply;
     };
     const Case cases[] = {
-        {"connection refused", get, {std::unexpected(HopError{.cause = "Connection refused", .transient = true})}, true},
+        {"connection refused",
+         get,
+         {std::unexpected(HopError{.cause = "Connection refused", .transient = true})},
+         true},
         {"time limit", get, {std::unexpected(HopError{"Operation timed out", true})}, true},
         {"certificate", get, {std::unexpected(HopError{"SSL certificate problem", false})}, false},
-        {"body too large", get, {std::unexpected(HopError{.cause = "reply body larger", .sent = true, .replyBegan = true})}, false},
+        {"body too large",
+         get,
+         {std::unexpected(HopError{.cause = "reply body larger", .sent = true, .replyBegan = true})},
+         false},
         {"redirect to ftp", get, {HopReply{302, "", "ftp://a.test/x"}}, false},
         {"redirect limit", get, loop, false},
         {"header value", {"GET", "http://a.test/x", {{"Authorization", "Bearer k\n"}}, std::nullopt}, {}, false},
@@ -281,8 +287,7 @@ TEST(HttpExchange, SaysWhetherAFailureMayPass) {
 // A request may ask for less than the 60 s, never for more; the limit is
 // what each hop is given, redirects included.
 TEST(HttpExchange, ARequestMayAskForAShorterLimit) {
-    const std::tuple<long, long, long> cases[] = {
-        {0, 59'000, 60'000}, {5'000, 4'000, 5'000}, {90'000, 59'000, 60'000}};
+    const std::tuple<long, long, long> cases[] = {{0, 59'000, 60'000}, {5'000, 4'000, 5'000}, {90'000, 59'000, 60'000}};
     for (const auto& [asked, above, atMost] : cases) {
         SCOPED_TRACE(asked);
         ScriptedHops s;

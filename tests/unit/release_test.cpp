@@ -130,9 +130,10 @@ TEST(Release, JsonModeAndBadReplies) {
     ReleaseRun bad;
     bad.transport.reply(200, kList).reply(200, kDetail).reply(201, R"({"data":["v4"]})");
     release(bad, git, {"web"});
-    EXPECT_TRUE(errorOf(bad.status).message.starts_with(
-        "malformed response from /api/v1/projects/2/releases: \"data\" is not an object — the request was sent and "
-        "its reply was cut short or unreadable, so the server may have acted on it"));
+    EXPECT_TRUE(errorOf(bad.status)
+                    .message.starts_with("malformed response from /api/v1/projects/2/releases: \"data\" is not an "
+                                         "object — the request was sent and "
+                                         "its reply was cut short or unreadable, so the server may have acted on it"));
     EXPECT_EQ(bad.out, "");
 }
 

@@ -145,7 +145,10 @@ TEST(Timeout, EachRequestIsGivenAtMostTheTimeLeft) {
          {10'000, 7'000, 5'000, 5'000, 5'000}},
         {"status", {"5", "--wait", "--timeout", "2h"}, {running, running, done}, {60'000, 60'000, 60'000}},
         {"status", {"5", "--wait"}, {running, running, done}, {0, 0, 0}},
-        {"deploy", {"shop", "prod", "--wait", "--timeout", "8s"}, {running, running, done}, {0, 0, 0, 8'000, 5'000, 5'000}},
+        {"deploy",
+         {"shop", "prod", "--wait", "--timeout", "8s"},
+         {running, running, done},
+         {0, 0, 0, 8'000, 5'000, 5'000}},
         // A pass is a batch and a state; after the end, the last batches too.
         {"logs",
          {"5", "--follow", "--timeout", "9s"},
@@ -227,7 +230,8 @@ TEST(RetryPolls, GatewayFailuresInARow) {
         qmunit::ScriptedTransport t;
         for (int s : c.polls) {
             if (s == 0) t.failWith("Get \"http://fake.test/api/v1/deployments/5\": connection refused");
-            else if (s == -1) t.failWith("Get \"http://fake.test/api/v1/deployments/5\": certificate has expired", false);
+            else if (s == -1)
+                t.failWith("Get \"http://fake.test/api/v1/deployments/5\": certificate has expired", false);
             else if (s == 200) t.reply(200, state("running"));
             else if (s == 201) t.reply(200, state("succeeded"));
             else t.reply(s, "bad gateway");
