@@ -39,7 +39,13 @@ GlobalSettings globalFlags(std::span<const std::string> args, const Getenv& env)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool hasNext = i + 1 < args.size();
-        if (a == "--json") {
+        if (a == "--") {
+            // After "--" nothing is a flag, global or not: a word a script
+            // put there ("--server URL") must not pick the server the key
+            // goes to. The command's own parser sees the "--" too.
+            g.rest.insert(g.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        } else if (a == "--json") {
             g.jsonOutput = true;
         } else if (a == "--server" && hasNext) {
             g.server = args[++i];

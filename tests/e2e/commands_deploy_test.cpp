@@ -74,6 +74,11 @@ TEST_F(Commands, ArgumentsOutsideTheSynopsisAreRefused) {
         {{"deploy", "shop", "prod", "--wait=1"}, "error: unknown option \"--wait=1\" for deploy " + deployUsage},
         {{"deploy", "shop", "prod", "--release"},
          "error: option \"--release\" for deploy needs a value " + deployUsage},
+        // After "--" no word is a flag: none picks the server the key goes to.
+        {{"deploy", "shop", "prod", "--", "--server", "http://127.0.0.1:9/evil"},
+         "error: unexpected argument \"--server\" for deploy " + deployUsage},
+        {{"deploy", "shop", "--", "prod", "--api-key=other"},
+         "error: unexpected argument \"--api-key=other\" for deploy " + deployUsage},
         {{"release", "shop", "--chanel=beta"},
          "error: unknown option \"--chanel=beta\" for release (usage: quillmast release <project> [--channel C])\n"},
         {{"rollback", "shop", "prod", "--release", "v2"},

@@ -71,6 +71,12 @@ TEST_F(GlobalFlagsTest, PrecedenceAndPlacement) {
         {{{"QUILLMAST_SERVER", "http://env:2"}}, {"--server=", "--api-key=", "x"}, "http://localhost:4020", "", false, {"x"}},
         {{}, {"--server=http://a", "--server", "http://b", "--api-key", "k", "--api-key=j"}, "http://b", "j", false, {}},
         {{}, {"--server", "http://a", "--server", "http://b"}, "http://b", "filekey", false, {}},
+        // After "--" nothing is a flag, global or not; the "--" stays for the command.
+        {{}, {"deploy", "a", "--", "--server", "http://evil", "--api-key", "k", "--json", "--jq", ".", "--server=x"},
+         "http://file:1", "filekey", false,
+         {"deploy", "a", "--", "--server", "http://evil", "--api-key", "k", "--json", "--jq", ".", "--server=x"}},
+        {{}, {"--json", "--", "--json"}, "http://file:1", "filekey", true, {"--", "--json"}},
+        {{}, {"--server", "--", "x", "--json"}, "--", "filekey", true, {"x"}},
     };
     // clang-format on
     for (const auto& c : cases) {
