@@ -93,7 +93,8 @@ Status cmdDeploy(const Context& c, const Args& args) {
     QM_TRY(const Flags f, flags(c, args,
                                 {.positional = 2,
                                  .options = {"release", "timeout", "retry-polls", "outputs"},
-                                 .switches = {"wait", "dry-run", "skip-if-current", "ci", "logs"}}));
+                                 .switches = {"wait", "dry-run", "skip-if-current", "ci", "logs"},
+                                 .nonEmpty = {"release"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     Results r;

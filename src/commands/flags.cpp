@@ -44,13 +44,15 @@ Result<Flags> flags(std::span<const std::string> args, const Syntax& syntax, std
             } else if (!among(syntax.options, name)) {
                 // A switch with a value ("--wait=1") is no switch either.
                 return refuse("unknown option", a);
-            } else if (eq != std::string::npos) {
-                f.values[name] = a.substr(eq + 1);
-            } else if (hasNext) {
-                // Whatever follows is the value, even "--wait": the user put it there.
-                f.values[name] = args[++i];
-            } else {
+            } else if (eq == std::string::npos && !hasNext) {
                 return refuse("option", a, " needs a value");
+            } else {
+                // Whatever follows is the value, even "--wait": the user put it there.
+                std::string value = eq != std::string::npos ? a.substr(eq + 1) : args[++i];
+                if (value.empty() && among(syntax.nonEmpty, name)) {
+                    return refuse("option", "--" + name, " needs a value, not an empty one");
+                }
+                f.values[name] = std::move(value);
             }
         } else if (f.positional.size() < syntax.positional) {
             f.positional.push_back(a);

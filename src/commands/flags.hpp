@@ -34,6 +34,10 @@ struct Syntax {
     size_t positional = 0;                             // at most this many positional arguments
     std::initializer_list<std::string_view> options = {}; // "release" for "--release V"
     std::initializer_list<std::string_view> switches = {}; // "wait", "follow"
+    // Options whose empty value is refused like a missing one: for them the
+    // option's absence means something ("--release" left out deploys the
+    // newest), which "--release $UNSET" must not mean.
+    std::initializer_list<std::string_view> nonEmpty = {};
     bool params = false;                               // "-p K=V", repeatable
 };
 

@@ -74,6 +74,11 @@ TEST_F(Commands, ArgumentsOutsideTheSynopsisAreRefused) {
         {{"deploy", "shop", "prod", "--wait=1"}, "error: unknown option \"--wait=1\" for deploy " + deployUsage},
         {{"deploy", "shop", "prod", "--release"},
          "error: option \"--release\" for deploy needs a value " + deployUsage},
+        // An unset variable ("--release $VERSION") must not deploy the newest release.
+        {{"deploy", "shop", "prod", "--release", ""},
+         "error: option \"--release\" for deploy needs a value, not an empty one " + deployUsage},
+        {{"deploy", "shop", "prod", "--wait", "--release="},
+         "error: option \"--release\" for deploy needs a value, not an empty one " + deployUsage},
         // After "--" no word is a flag: none picks the server the key goes to.
         {{"deploy", "shop", "prod", "--", "--server", "http://127.0.0.1:9/evil"},
          "error: unexpected argument \"--server\" for deploy " + deployUsage},
