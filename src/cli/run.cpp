@@ -3,19 +3,31 @@
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
 #include "base/output.hpp"
+#include "base/redact.hpp"
 #include "base/text.hpp"
 #include "base/visible_writer.hpp"
 #include "cli/cli.hpp"
 #include "json/jq.hpp"
+#include "json/json.hpp"
 #include "settings/settings.hpp"
 
 namespace qm {
 
 namespace {
 
-int runCommand(std::span<const std::string> args, const RunSeams& seams, const std::shared_ptr<Coda>& coda) {
-    Output& output = *seams.output;
-    GlobalSettings g = globalFlags(args, seams.env);
+// A key shorter than this is hidden nowhere: it guards nothing, and every
+// word that holds it would be cut up.
+constexpr size_t kShortestHiddenKey = 6;
+
+// The key as server text may show it: as it is, and as plain output and
+// JSON output escape it.
+std::vector<std::string> keyForms(const std::string& key) {
+    if (key.size() < kShortestHiddenKey) return {};
+    const std::string json = quotedJSON(key);
+    return {key, visible(key), json.substr(1, json.size() - 2)};
+}
+
+int runCommand(const GlobalSettings& g, Output& output, const RunSeams& seams, const std::shared_ptr<Coda>& coda) {
     if (g.rest.empty()) {
         output.out(usageText());
         return 2;
@@ -82,14 +94,22 @@ int runCommand(std::span<const std::string> args, const RunSeams& seams, const s
 }  // namespace
 
 int run(std::span<const std::string> args, const RunSeams& seams) {
+    const GlobalSettings g = globalFlags(args, seams.env);
     auto coda = std::make_shared<Coda>();
-    int status = runCommand(args, seams, coda);
-    // The interrupt's line says what goes on; a lost line cannot change that.
-    if (interruptSignal() && status == 128 + interruptSignal()) return status;
-    if (!coda->afterOutcome.empty()) seams.output->err(coda->afterOutcome);
-    for (const std::string& failure : coda->writeFailures) {
-        seams.output->err("error: " + visible(failure) + "\n");
-        status = 2;
+    int status;
+    {
+        // A server that echoes the key (a 401 "revoked key: Bearer ..."), or
+        // a reference typed where the key belongs, must not put it in a job
+        // log.
+        RedactingOutput output(*seams.output, keyForms(g.apiKey));
+        status = runCommand(g, output, seams, coda);
+        // The interrupt's line says what goes on; a lost line cannot change that.
+        if (interruptSignal() && status == 128 + interruptSignal()) return status;
+        if (!coda->afterOutcome.empty()) output.err(coda->afterOutcome);
+        for (const std::string& failure : coda->writeFailures) {
+            output.err("error: " + visible(failure) + "\n");
+            status = 2;
+        }
     }
     // Output that was lost is a failure, reported once the command's own
     // work is done: a queued deployment stays queued.

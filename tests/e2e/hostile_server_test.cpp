@@ -470,5 +470,37 @@ TEST_F(HostileServer, BidirectionalControlsAreShownEscaped) {
     // clang-format on
 }
 
+// A key the server sends back (in an error detail, a record, a log line)
+// never reaches a job's log: every copy reads "[redacted]".
+TEST_F(HostileServer, AnEchoedKeyIsHidden) {
+    const std::string key = "qmk_personal_0123abcd";
+    server.on("GET", "/api/v1/whoami", json(401, R"({"error":"revoked key: Bearer )" + key + R"("})"));
+    server.on("GET", "/api/v1/projects",
+              json(200, R"({"data":[{"id":1,"slug":"x)" + key + R"(y","name":")" + key + key + R"("}]})"));
+    const EnvChanges env = {{"QUILLMAST_SERVER", server.url()}, {"QUILLMAST_API_KEY", key}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int exitCode;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"whoami"}, "", "error: GET /api/v1/whoami → 401: revoked key: Bearer [redacted]\n", 2},
+        {{"projects"}, "x[redacted]y  #1     [redacted][redacted]\n", "", 0},
+        {{"projects", "--json"},
+         "[\n  {\n    \"id\": 1,\n    \"name\": \"[redacted][redacted]\",\n    \"slug\": \"x[redacted]y\"\n  }\n]\n", "", 0},
+        {{"projects", "--jq", ".[].name"}, "[redacted][redacted]\n", "", 0},
+        {{"project", key}, "", "error: no project \"[redacted]\" (try: quillmast projects)\n", 2},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        RunResult r = sb.run(c.args, env);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+}
+
 }  // namespace
 }  // namespace qmtest
