@@ -35,6 +35,10 @@ struct Error {
     long httpStatus = 0;
     // A failure status's Retry-After in seconds, when it gave a number.
     long retryAfterSeconds = -1;
+    // An error met on the way that did not decide the outcome (a --jq
+    // program that failed over a deployment that failed): main writes it
+    // first, on its own "error: " line.
+    std::string earlier = {};
 
     // The whole text, tail included.
     std::string text() const {

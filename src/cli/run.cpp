@@ -72,6 +72,7 @@ int runCommand(const GlobalSettings& g, Output& output, const RunSeams& seams, c
     }
     // Error texts carry server text (details, states, ids): no raw controls.
     if (outcome.error().kind == Error::Kind::deployFailed) {
+        if (!outcome.error().earlier.empty()) output.err("error: " + visible(outcome.error().earlier) + "\n");
         output.err("✗ " + visible(outcome.error().message) + "\n");
         return 1;
     }
@@ -115,7 +116,9 @@ int run(std::span<const std::string> args, const RunSeams& seams) {
     // work is done: a queued deployment stays queued.
     if (auto failure = seams.output->writeFailure()) {
         seams.output->err("error: " + osError("write", "standard output", failure->error).error().message + "\n");
-        return 2;
+        // A deployment seen to fail still says so: exit 2 could be read
+        // as a failure to deploy at all, and the job re-run.
+        return status == 1 ? 1 : 2;
     }
     return status;
 }

@@ -291,17 +291,23 @@ Status follow(const Context& c, const std::string& id, const Waiting& w, Finishe
     // The lines written between the last batch and the end.
     if (w.on && w.logs) QM_TRY(log.rest());
 
+    Status shown;
     if (c.json) {
-        QM_TRY(c.emitJSON(*deployment));
+        shown = c.emitJSON(*deployment);
     } else if (state != lastPrinted) {
         c.out("deployment #" + visible(id) + ": " + visible(state) + (w.ci && w.on ? " after " + since() : "") +
               "\n");
     }
+    // The deployment's end decides the outcome: a --jq program that failed
+    // over a failed deployment must not turn exit 1 into exit 2, which a
+    // job may read as "try again".
     if (isFailureState(state)) {
         if (w.ci) QM_TRY(writeLogTail(c, id, w.github));
-        return std::unexpected(deploymentFailed(id, state));
+        Error failed = deploymentFailed(id, state);
+        if (!shown) failed.earlier = shown.error().text();
+        return std::unexpected(std::move(failed));
     }
-    return {};
+    return shown;
 }
 
 }  // namespace

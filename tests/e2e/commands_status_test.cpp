@@ -98,6 +98,41 @@ TEST_F(Commands, StatusJsonPrintsOneDocumentThenFails) {
     EXPECT_EQ(received(), std::vector<Req>{kState});
 }
 
+// A --jq program that fails over a failed deployment is told, and the
+// deployment's end still decides the exit status.
+TEST_F(Commands, AJqErrorDoesNotHideTheDeploymentsEnd) {
+    scriptShop();
+    server.on("POST", "/api/v1/deployments", json(201, R"({"data":{"id":88}})"));
+    server.on("GET", "/api/v1/deployments/88", state("failed"));
+    const std::string jqError = "error: jq: error (at <unknown>): Invalid literal at EOF at line 1, column 6 (while parsing 'failed')\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int exitCode;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"deploy", "shop", "prod", "--wait", "--jq", ".state | tonumber"}, "", jqError + "✗ deployment #88 failed\n", 1},
+        {{"status", "88", "--jq", ".state | tonumber"}, "", jqError + "✗ deployment #88 failed\n", 1},
+        {{"status", "88", "--jq", ".id, error(\"x\")"}, "88\n", "error: jq: error (at <unknown>): x\n✗ deployment #88 failed\n", 1},
+        {{"status", "88", "--jq", ".state"}, "failed\n", "✗ deployment #88 failed\n", 1},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto r = q(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+    }
+    // A succeeded deployment: the program's error is the outcome.
+    server.on("GET", "/api/v1/deployments/89", state("succeeded"));
+    auto r = q({"status", "89", "--jq", ".state | tonumber"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "error: jq: error (at <unknown>): Invalid numeric literal at EOF at line 1, column 9 (while parsing "
+              "'succeeded')\n");
+}
+
 TEST_F(Commands, LogsOneBatchWithoutFollow) {
     server.on("GET", "/api/v1/deployments/88/logs?after=0",
               json(200, R"({"data":[{"seq":1,"line":"building"},{"seq":2},{"seq":3,"line":"done ✓"}]})"));

@@ -26,18 +26,21 @@ TEST_F(Commands, AFailedWriteIsAFailure) {
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        int exitCode = 2;
     };
     const Case cases[] = {
         {{"version"}, kFull},
         {{"--json", "projects"}, kFull},
         {{"projects"}, kFull},
-        // The command's own outcome is still told, then the lost output.
-        {{"status", "88"}, "✗ deployment #88 failed\n" + kFull},
+        // The deployment's failure still decides the exit status; the lost
+        // output is told after it.
+        {{"status", "88"}, "✗ deployment #88 failed\n" + kFull, 1},
+        {{"status", "88", "--json"}, "✗ deployment #88 failed\n" + kFull, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         RunResult r = toFullDisk(server.url(), c.args);
-        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.err, c.err);
     }
 }
