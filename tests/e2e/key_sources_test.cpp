@@ -1,10 +1,14 @@
 // The key kept off the command line: read by `login --with-key` from
 // standard input, or from the file QUILLMAST_API_KEY_FILE names. The key
 // must reach the server and never show in a message or a trace line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_server.hpp"
@@ -138,6 +142,63 @@ TEST(LoginWithKey, EmptyInputIsTheMissingKeyError) {
         EXPECT_EQ(r.err, "error: pass --api-key (mint one under Settings → API keys)\n") << in;
         EXPECT_FALSE(sb.exists(kConfig)) << in;
     }
+}
+
+// A key that could never be sent is refused before it is stored, and the
+// message shows no byte of it.
+TEST(LoginWithKey, RefusesKeysThatCannotBeSent) {
+    TempHome sb;
+    const std::string refused =
+        "error: login --with-key: the key holds a character that cannot be sent in a request header (a control "
+        "character, a byte-order mark or other text that is not printable ASCII); nothing was saved\n";
+    for (const std::string key : {"\xEF\xBB\xBFqm_key", "qm\rkey", "qm\x01key", "qm\xFFkey", "qm\tkey", "qm key",
+                                   "qm_k\xC3\xA9y"}) {
+        SCOPED_TRACE(key);
+        sb.writeFile("in", key + "\n");
+        RunResult r = runWith(sb, {"login", "--with-key"}, {}, sb.path("in"));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refused);
+        EXPECT_FALSE(sb.exists(kConfig));
+    }
+}
+
+// On a terminal the key is asked for on standard error and typed without
+// echo; the terminal has its echo back afterwards.
+TEST(LoginWithKey, PromptsWithoutEchoOnATerminal) {
+    TempHome sb;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    auto echoOn = [slave] {
+        termios t{};
+        return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+    ASSERT_TRUE(echoOn());
+    std::thread typist([&] {
+        // Types once the prompt has turned the echo off.
+        for (int i = 0; i < 2000 && echoOn(); ++i) ::usleep(5000);
+        const std::string line = kSecret + "\n";
+        EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    });
+    RunResult r = runWith(sb, {"login", "--with-key", "--server", "http://s"}, {}, terminal);
+    typist.join();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "API key: \n");
+    EXPECT_EQ(sb.readFile(kConfig), configText("http://s", kSecret));
+    EXPECT_TRUE(echoOn());
+    // Whatever the terminal showed holds no part of the key.
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buf[256];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace
