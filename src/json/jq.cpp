@@ -175,7 +175,12 @@ Status JqProgram::run(const Value& document, const TextSink& line) const {
         }
         if (lib.kind(result) == JV_KIND_STRING) {
             std::string_view s(lib.stringValue(result), static_cast<size_t>(lib.stringLength(lib.copy(result))));
-            line(visible(s) + "\n");
+            // One result is one line, so that id=$(... --jq .id) takes one
+            // value whatever the server sent: a text that would need any
+            // escaping (a line end, a tab, other controls) is written in
+            // its JSON form.
+            const bool plain = s.find_first_of("\t\n\r") == std::string_view::npos && visible(s) == s;
+            line((plain ? std::string(s) : quotedJSON(s)) + "\n");
             lib.release(result);
             continue;
         }

@@ -21,8 +21,9 @@ public:
     JqProgram& operator=(const JqProgram&) = delete;
 
     // Runs the program over `document` and hands `line` each result as one
-    // line with its line feed: a text as itself, made terminal-safe as other
-    // server text is; anything else as compact JSON from our own writer.
+    // line with its line feed: a text as itself, or in its JSON form when it
+    // holds anything plain output would escape (a line end, a tab, other
+    // controls); anything else as compact JSON from our own writer.
     // A runtime error comes back after the results before it were handed on.
     Status run(const Value& document, const TextSink& line) const;
 

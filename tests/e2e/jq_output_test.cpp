@@ -14,7 +14,7 @@ namespace {
 
 const std::string kProjects =
     R"({"data":[{"id":12,"slug":"shop","name":"Shop \u001b[31mred\u202e\u0085","tags":{"z":1,"a":"<&>"}},)"
-    R"({"id":13,"slug":"api","name":"API","tags":null}]})";
+    R"({"id":"7\nINJECTED=1","slug":"api <&> ✓","name":"A\tB\r","tags":null}]})";
 
 EnvChanges serverEnv(const FakeServer& s) { return {{"QUILLMAST_SERVER", s.url()}, {"QUILLMAST_API_KEY", "k"}}; }
 
@@ -29,11 +29,16 @@ TEST(JqOutput, PrintsEachResultOnALine) {
     // clang-format off
     const std::vector<Case> cases = {
         {{"projects", "--jq", ".[0].id"}, "12\n"},
-        {{"--jq=.[].slug", "projects"}, "shop\napi\n"},
+        {{"--jq=.[].slug", "projects"}, "shop\napi <&> ✓\n"},
         {{"projects", "--jq", ".[0].tags"}, "{\"a\":\"\\u003c\\u0026\\u003e\",\"z\":1}\n"},
         {{"projects", "--jq", "[.[].tags]"}, "[{\"a\":\"\\u003c\\u0026\\u003e\",\"z\":1},null]\n"},
-        // Server text printed raw is escaped as plain output escapes it.
-        {{"projects", "--jq", ".[0].name"}, "Shop \\x1b[31mred\\u202e\\u0085\n"},
+        {{"projects", "--jq", "[.[].id]"}, "[12,\"7\\nINJECTED=1\"]\n"},
+        // A text that would need escaping comes in its JSON form: one
+        // result is one line, whatever the server sent.
+        {{"projects", "--jq", ".[0].name"}, "\"Shop \\u001b[31mred\\u202e\\u0085\"\n"},
+        {{"projects", "--jq", ".[1].id"}, "\"7\\nINJECTED=1\"\n"},
+        {{"projects", "--jq", ".[1].name"}, "\"A\\tB\\r\"\n"},
+        {{"projects", "--jq", ".[1].slug"}, "api <&> ✓\n"},
         {{"projects", "--jq", "empty"}, ""},
         {{"--json", "projects", "--jq", "length", "--json"}, "2\n"},
     };
