@@ -3,6 +3,9 @@
 #include "json/jq.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 // jv.h defines jv_is_valid as a plain static function that calls into the
 // library. An unoptimised build compiles it even unused, and its call would
@@ -12,6 +15,7 @@
 #include <jq.h>
 #undef jv_is_valid
 
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -36,7 +40,16 @@ struct JqProgram::Library {
     const char* (*stringValue)(jv);
     int (*stringLength)(jv);  // consumes its argument, unlike stringValue
     jv (*dumpString)(jv, int);
-    jv (*parseSized)(const char*, int);
+    jv (*invalid)();
+    jv (*array)();
+    jv (*string)(const char*);
+    void (*setAttr)(jq_state*, jv, jv);
+    void (*setInputCb)(jq_state*, jq_input_cb, void*);
+    void (*setNomemHandler)(jq_state*, void (*)(void*), void*);
+    jv_parser* (*parserNew)(int);
+    void (*parserSetBuf)(jv_parser*, const char*, int, int);
+    jv (*parserNext)(jv_parser*);
+    void (*parserFree)(jv_parser*);
 };
 
 namespace {
@@ -71,7 +84,16 @@ Result<std::shared_ptr<const JqProgram::Library>> loadJq(const std::string& libr
     load(a->stringValue, "jv_string_value");
     load(a->stringLength, "jv_string_length_bytes");
     load(a->dumpString, "jv_dump_string");
-    load(a->parseSized, "jv_parse_sized");
+    load(a->invalid, "jv_invalid");
+    load(a->array, "jv_array");
+    load(a->string, "jv_string");
+    load(a->setAttr, "jq_set_attr");
+    load(a->setInputCb, "jq_set_input_cb");
+    load(a->setNomemHandler, "jq_set_nomem_handler");
+    load(a->parserNew, "jv_parser_new");
+    load(a->parserSetBuf, "jv_parser_set_buf");
+    load(a->parserNext, "jv_parser_next");
+    load(a->parserFree, "jv_parser_free");
     if (!missing.empty()) return fail(what + ": it has no " + missing);
     return std::shared_ptr<const JqProgram::Library>(std::move(a));
 }
@@ -81,6 +103,7 @@ Result<std::shared_ptr<const JqProgram::Library>> loadJq(const std::string& libr
 struct Messages {
     const JqProgram::Library* lib;
     std::vector<std::string> lines;
+    bool inputAsked = false;  // the program asked for a further document
 };
 
 std::string textOf(const JqProgram::Library& lib, jv msg) {
@@ -110,6 +133,88 @@ void collect(void* data, jv msg) {
 // its messages are dropped, since they would bypass the escaping.
 void ignore(void* data, jv msg) { static_cast<const JqProgram::Library*>(data)->release(msg); }
 
+// `input` and `inputs` read the documents after the first; there are none.
+// Without a source libjq reads freed memory. No value is the end of input,
+// which `inputs` takes as such and `input` reports as "break".
+jv noInput(jq_state*, void* data) {
+    auto* m = static_cast<Messages*>(data);
+    m->inputAsked = true;
+    return m->lib->invalid();
+}
+
+// libjq cannot go on after an allocation fails; left alone it aborts. The
+// run ends here as it ends when our own allocations fail, with everything
+// written so far already out (output is unbuffered).
+[[noreturn]] void outOfMemory(void*) {
+    static constexpr char kMessage[] = "error: out of memory\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(2);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_JQ_BUDGET 0  // the sanitizer reserves terabytes of address space
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_JQ_BUDGET 0
+#endif
+#endif
+#ifndef QM_JQ_BUDGET
+#define QM_JQ_BUDGET 1
+#endif
+
+// The address space jq may take beyond what the run holds when it starts.
+// jq keeps the document in its own form, which costs a few hundred bytes
+// for each small object, and a program may build without end
+// (def f: [f]; f): past this, an allocation fails and the run ends with
+// "error: out of memory" rather than taking the machine's memory.
+constexpr rlim_t kJqBudget = rlim_t{2} << 30;
+
+// Lowers the address-space limit to the budget for one program run and
+// puts it back afterwards.
+class AddressSpaceBudget {
+public:
+    AddressSpaceBudget() {
+        if (!QM_JQ_BUDGET || ::getrlimit(RLIMIT_AS, &old_) != 0) return;
+        const rlim_t held = addressSpaceInUse();
+        if (held == 0) return;
+        const rlim_t want = held + kJqBudget;
+        if (old_.rlim_cur != RLIM_INFINITY && old_.rlim_cur <= want) return;
+        rlimit lowered = old_;
+        lowered.rlim_cur = want;
+        lowered_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceBudget() {
+        if (lowered_) ::setrlimit(RLIMIT_AS, &old_);
+    }
+    AddressSpaceBudget(const AddressSpaceBudget&) = delete;
+    AddressSpaceBudget& operator=(const AddressSpaceBudget&) = delete;
+
+private:
+    // The process's address space in bytes (the first figure of
+    // /proc/self/statm, in pages), or 0 when it cannot be read.
+    static rlim_t addressSpaceInUse() {
+        const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 0;
+        char buf[128];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) return 0;
+        const std::string_view text(buf, static_cast<size_t>(n));
+        const auto pages = parseDecimal(text.substr(0, text.find(' ')));
+        const long page = ::sysconf(_SC_PAGESIZE);
+        return pages && page > 0 ? static_cast<rlim_t>(*pages) * static_cast<rlim_t>(page) : 0;
+    }
+
+    rlimit old_{};
+    bool lowered_ = false;
+};
+
+// The document goes to jq's parser in pieces as our writer makes them, so
+// its text is never held whole, and with texts escaped only where JSON
+// requires: jq's parser holds a text's escaped form whole before it
+// decodes it, six bytes for each "<" our output form would write.
+constexpr size_t kJqInputChunk = 64 << 10;
+
 }  // namespace
 
 Result<std::shared_ptr<const JqProgram>> JqProgram::compile(std::string_view program, const std::string& library) {
@@ -127,6 +232,11 @@ Result<std::shared_ptr<const JqProgram>> JqProgram::compile(std::string_view pro
     p->messages_ = messages;
     lib->setErrorCb(jq, collect, messages.get());
     lib->setDebugCb(jq, ignore, const_cast<Library*>(lib.get()));
+    lib->setInputCb(jq, noInput, messages.get());
+    lib->setNomemHandler(jq, outOfMemory, nullptr);
+    // No module search path: import and include find nothing and fail to
+    // compile; unset, libjq aborts looking for one.
+    lib->setAttr(jq, lib->string("JQ_LIBRARY_PATH"), lib->array());
     if (lib->compileProgram(jq, text.c_str()) == 0) {
         std::string all;
         for (const std::string& m : messages->lines) all += (all.empty() ? "" : "\n") + m;
@@ -143,14 +253,54 @@ JqProgram::~JqProgram() {
     }
 }
 
+namespace {
+
+// `document` as a value of jq's own, or why it could not be made.
+Result<jv> handOver(const JqProgram::Library& lib, const Value& document) {
+    jv_parser* parser = lib.parserNew(0);
+    if (!parser) return fail("error: out of memory");
+    std::optional<jv> value;
+    std::string problem;
+    auto feed = [&](std::string_view piece, bool more) {
+        lib.parserSetBuf(parser, piece.data(), static_cast<int>(piece.size()), more ? 1 : 0);
+        for (;;) {
+            jv v = lib.parserNext(parser);
+            if (lib.kind(v) != JV_KIND_INVALID) {
+                if (value) lib.release(*value);
+                value = v;
+                continue;
+            }
+            if (lib.invalidHasMessage(lib.copy(v))) {
+                if (problem.empty()) problem = textOf(lib, lib.invalidMessage(v));
+                else lib.release(v);
+            } else {
+                lib.release(v);
+            }
+            return;  // the piece is used up
+        }
+    };
+    std::string buffer;
+    buffer.reserve(kJqInputChunk + 4096);
+    writeCompactMinimal(
+        document, buffer, [&](std::string_view piece) { feed(piece, true); }, kJqInputChunk);
+    feed(buffer, true);
+    feed({}, false);
+    lib.parserFree(parser);
+    if (!problem.empty() || !value) {
+        if (value) lib.release(*value);
+        return fail("--jq: the document could not be handed to jq: " +
+                    (problem.empty() ? std::string("no value") : problem));
+    }
+    return *value;
+}
+
+}  // namespace
+
 Status JqProgram::run(const Value& document, const TextSink& line) const {
     const Library& lib = *lib_;
     auto* jq = static_cast<jq_state*>(state_);
-    const std::string input = writeCompact(document);
-    jv value = lib.parseSized(input.data(), static_cast<int>(input.size()));
-    if (lib.kind(value) == JV_KIND_INVALID) {
-        return fail("--jq: the document could not be handed to jq: " + textOf(lib, lib.invalidMessage(value)));
-    }
+    const AddressSpaceBudget budget;
+    QM_TRY(jv value, handOver(lib, document));
     lib.start(jq, value, 0);
     for (;;) {
         jv result = lib.next(jq);
@@ -171,6 +321,9 @@ Status JqProgram::run(const Value& document, const TextSink& line) const {
                 return {};
             }
             std::string text = textOf(lib, lib.invalidMessage(result));
+            if (text == "break" && static_cast<const Messages*>(messages_.get())->inputAsked) {
+                text = "no more inputs: input reads the documents after the first, and there are none";
+            }
             return fail("jq: error (at <unknown>): " + text);
         }
         if (lib.kind(result) == JV_KIND_STRING) {
@@ -186,10 +339,12 @@ Status JqProgram::run(const Value& document, const TextSink& line) const {
         }
         // jq's own dump would pass DEL, C1 and bidirectional controls through
         // and keep jq's member order; our writer gives the --json form.
-        std::string dumped = textOf(lib, result);
-        std::optional<Document> v = parseJSON(std::move(dumped));
+        std::optional<Document> v = parseJSON(textOf(lib, result));
         if (!v) return fail("--jq: jq produced a result that is not JSON");
-        line(writeCompact(v->root()) + "\n");
+        std::string text;
+        writeCompact(v->root(), text, line, kJqInputChunk);
+        text += '\n';
+        line(text);
     }
 }
 

@@ -320,6 +320,10 @@ std::string writeIndented(const Value& v);
 using TextSink = std::function<void(std::string_view)>;
 void writeIndented(const Value& v, std::string& out, const TextSink& sink, size_t chunk);
 void writeCompact(const Value& v, std::string& out, const TextSink& sink, size_t chunk);
+// The compact form with texts escaped only where JSON requires it: "<",
+// DEL, C1 and other characters as they are, a byte that is not UTF-8 as
+// it is. Not our output form; for handing a document to another reader.
+void writeCompactMinimal(const Value& v, std::string& out, const TextSink& sink, size_t chunk);
 
 // Pieces of the writer for records written by hand (the configuration file).
 void appendJSONString(std::string& out, std::string_view s);

@@ -64,6 +64,39 @@ constexpr char kHex[] = "0123456789abcdef";
 // output bytes each.
 constexpr size_t kTextSlice = 16 << 10;
 
+// A text escaped only where JSON requires it (quotation mark, backslash,
+// C0 controls), every other byte as it is: for a reader of our own
+// choosing, which takes it as it takes the full form and need not hold
+// six bytes for each "<".
+void putStringMinimal(Out& o, std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    o.put("\"");
+    while (p < end) {
+        const char* sliceEnd = end - p > static_cast<ptrdiff_t>(kTextSlice) ? p + kTextSlice : end;
+        char* w = o.need(6 * static_cast<size_t>(sliceEnd - p) + 8);
+        for (; p < sliceEnd; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                *w++ = *p;
+                continue;
+            }
+            *w++ = '\\';
+            if (const char esc = detail::escapeLetter(static_cast<char>(c))) {
+                *w++ = esc;
+            } else {
+                std::memcpy(w, "u00", 3);
+                w[3] = kHex[c >> 4];
+                w[4] = kHex[c & 0xF];
+                w += 5;
+            }
+        }
+        o.commit(w);
+        o.maybeFlush();
+    }
+    o.put("\"");
+}
+
 void putString(Out& o, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();
@@ -196,8 +229,9 @@ void newline(Out& o, size_t level) {
 
 // Writes `root` and everything in it, depth first, with the open
 // containers on a stack of its own.
-template <bool indent>
+template <bool indent, bool minimal = false>
 void putValue(Out& o, const Value& root) {
+    auto text = [&o](std::string_view t) { minimal ? putStringMinimal(o, t) : putString(o, t); };
     struct Level {
         const Value* elements;  // an array's, or null for an object
         const Member* members;
@@ -211,7 +245,7 @@ void putValue(Out& o, const Value& root) {
             case Value::Kind::null: o.put("null"); break;
             case Value::Kind::boolean: o.put(v.asBool() ? "true" : "false"); break;
             case Value::Kind::number: o.commit(putNumber(o.need(32), v.asNumber())); break;
-            case Value::Kind::string: putString(o, v.asString()); break;
+            case Value::Kind::string: text(v.asString()); break;
             case Value::Kind::array: {
                 std::span<const Value> a = v.asArray();
                 if (a.empty()) {
@@ -245,7 +279,7 @@ void putValue(Out& o, const Value& root) {
                     current = &l.elements[l.next];
                 } else {
                     const Member& m = l.members[l.next];
-                    putString(o, m.key());
+                    text(m.key());
                     o.put(indent ? ": " : ":");
                     current = &m.second;
                 }
@@ -306,6 +340,11 @@ void writeIndented(const Value& v, std::string& out, const TextSink& sink, size_
 void writeCompact(const Value& v, std::string& out, const TextSink& sink, size_t chunk) {
     Out o(out, &sink, chunk);
     putValue<false>(o, v);
+}
+
+void writeCompactMinimal(const Value& v, std::string& out, const TextSink& sink, size_t chunk) {
+    Out o(out, &sink, chunk);
+    putValue<false, true>(o, v);
 }
 
 }  // namespace qm

@@ -77,5 +77,78 @@ TEST(JqOutput, ARuntimeErrorEndsTheRunAfterTheRequests) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// What libjq cannot do here (modules, further inputs) is a clear error,
+// never an abort.
+TEST(JqOutput, ModulesAndFurtherInputsAreErrors) {
+    FakeServer server;
+    server.on("GET", "/api/v1/projects", json(200, kProjects));
+    TempHome sb;
+    struct Case {
+        std::string program, out, errHead;
+        int exitCode;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"import \"a\" as a; .", "", "error: jq: error: module not found: a", 2},
+        {"include \"a\"; .", "", "error: jq: error: module not found: a", 2},
+        {"import \"a\" as $a; .", "", "error: jq: error: module not found: a", 2},
+        {"input", "", "error: jq: error (at <unknown>): no more inputs: input reads the documents after the first, "
+                      "and there are none\n", 2},
+        {"first(inputs), .[0].id", "12\n", "", 0},
+        {"[inputs]", "[]\n", "", 0},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        RunResult r = sb.run({"projects", "--jq", c.program}, serverEnv(server));
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.substr(0, c.errHead.size()), c.errHead) << r.err;
+    }
+}
+
+// The document reaches jq as text of --json's size, in pieces, never held
+// whole; jq's own form of it, or a program that builds without end, runs
+// out of memory with a message, never a signal.
+TEST(JqOutput, MemoryIsBoundedAndRunningOutIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space";
+#endif
+    const size_t big = 100'000'000;
+    std::string smallObjects = R"({"data":[)";
+    for (size_t i = 0; i < 3'000'000; ++i) smallObjects += i ? R"(,{"a":1})" : R"({"a":1})";
+    smallObjects += "]}";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string program, out, err;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"a 100 MB text of \"<\"", R"({"data":{"t":")" + std::string(big, '<') + "\"}}", ".t | length",
+         std::to_string(big) + "\n", "", 0},
+        {"3 million small objects", smallObjects, "length", "", "error: out of memory\n", 2},
+        {"recursion without end", R"({"data":{}})", "def f: [f]; f", "", "error: out of memory\n", 2},
+        {"a text that doubles without end", R"({"data":{}})", "reduce range(64) as $i (\"x\"; . + .)", "",
+         "error: out of memory\n", 2},
+    };
+    TempHome sb;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server;
+        Reply reply = json(200, c.body);
+        reply.gzip = true;
+        server.on("GET", "/api/v1/whoami", reply);
+        RunOptions o;
+        o.args = {"whoami", "--jq", c.program};
+        o.env = serverEnv(server);
+        o.memoryLimit = 1L << 30;
+        RunResult r = sb.run(o);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 }  // namespace
 }  // namespace qmtest

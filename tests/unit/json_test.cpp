@@ -301,3 +301,19 @@ TEST(JsonConversions, IdFieldAndItemList) {
 }
 
 }  // namespace
+
+// The form handed to another reader escapes only what JSON requires, so a
+// text costs that reader little more than its own length, and reads back
+// to the same values.
+TEST(JsonWriter, MinimalFormEscapesOnlyWhatJsonRequires) {
+    const std::string text = R"({"<k>":["a<b&c>\u007f\u0085\u202e","q\"b\\s\n\t\u0001/",1.5,null]})";
+    auto v = qm::parseJSON(text);
+    ASSERT_TRUE(v);
+    std::string out, pieces;
+    qm::writeCompactMinimal(v->root(), out, [&pieces](std::string_view p) { pieces += p; }, 4);
+    pieces += out;
+    EXPECT_EQ(pieces, "{\"<k>\":[\"a<b&c>\x7f\xc2\x85\xe2\x80\xae\",\"q\\\"b\\\\s\\n\\t\\u0001/\",1.5,null]}");
+    auto back = qm::parseJSON(pieces);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(qm::writeCompact(back->root()), qm::writeCompact(v->root()));
+}
