@@ -68,12 +68,13 @@ void checkFlags(const std::vector<std::string>& args, const qm::Syntax& syntax) 
         QM_CHECK(std::find(syntax.switches.begin(), syntax.switches.end(), s) != syntax.switches.end(), all);
         QM_CHECK(contains(args, "--" + s), all);
     }
+    for (const auto& name : syntax.nonEmpty) QM_CHECK(!f.values.contains(std::string(name)) || !f.value(std::string(name)).empty(), all);
     QM_CHECK(syntax.params || f.params.empty(), all);
     for (const auto& [k, v] : f.params) QM_CHECK(hasPair(args, "-p", k + "=" + v), all);
 }
 
 void checkFlags(const std::vector<std::string>& args) {
-    checkFlags(args, {.positional = 2, .options = {"release"}, .switches = {"wait"}});
+    checkFlags(args, {.positional = 2, .options = {"release"}, .switches = {"wait"}, .nonEmpty = {"release"}});
     checkFlags(args, {.positional = 3, .switches = {"wait"}, .params = true});
     checkFlags(args, {.positional = 1, .options = {"channel"}});
 }
@@ -91,7 +92,9 @@ void checkGlobalFlags(const std::vector<std::string>& args, const std::string& e
     const std::string all = envServer + '\0' + envKey + '\0' + joined(args);
 
     QM_CHECK(g.server.empty() || g.server.back() != '/', all);
-    if (g.jsonOutput) QM_CHECK(contains(args, "--json"), all);
+    // --jq turns JSON on too.
+    if (g.jsonOutput) QM_CHECK(contains(args, "--json") || contains(args, "--jq") || startsWith(args, "--jq="), all);
+    if (g.jqProgram) QM_CHECK(g.jsonOutput, all);
     if (!contains(args, "--server") && !startsWith(args, "--server=")) {
         QM_CHECK(g.server == withoutTrailingSlashes(envServer.empty() ? qm::kDefaultServer : envServer), all);
     }
@@ -100,9 +103,20 @@ void checkGlobalFlags(const std::vector<std::string>& args, const std::string& e
     // What is left for the command holds no global flag, so reading it again
     // changes nothing.
     QM_CHECK(isSubsequence(g.rest, args), all);
-    QM_CHECK(!contains(g.rest, "--json"), all);
-    for (size_t i = 0; i + 1 < g.rest.size(); ++i) QM_CHECK(g.rest[i] != "--server" && g.rest[i] != "--api-key", all);
-    QM_CHECK(!startsWith(g.rest, "--server=") && !startsWith(g.rest, "--api-key="), all);
+    // Up to a "--" of its own; from there on, the command line's end as given.
+    const auto end = std::find(g.rest.begin(), g.rest.end(), "--");
+    const std::vector<std::string> before(g.rest.begin(), end);
+    const auto after = static_cast<size_t>(g.rest.end() - end);
+    QM_CHECK(after <= args.size() && std::equal(end, g.rest.end(), args.end() - static_cast<std::ptrdiff_t>(after)),
+             all);
+    QM_CHECK(!contains(before, "--json"), all);
+    for (size_t i = 0; i + 1 < before.size(); ++i) {
+        QM_CHECK(before[i] != "--server" && before[i] != "--api-key" && before[i] != "--jq", all);
+    }
+    if (!before.empty() && end != g.rest.end()) {
+        QM_CHECK(before.back() != "--server" && before.back() != "--api-key" && before.back() != "--jq", all);
+    }
+    QM_CHECK(!startsWith(before, "--server=") && !startsWith(before, "--api-key=") && !startsWith(before, "--jq="), all);
     QM_CHECK(qm::globalFlags(g.rest, env).rest == g.rest, all);
 }
 
