@@ -38,7 +38,11 @@ protected:
                 ADD_FAILURE() << "not an entry: " << text;
                 break;
             }
-            const std::string end = "\n" + m[2].str() + "\n";
+            // Built by appends: g++ 12 at -O3 warns a false -Wrestrict on
+            // "\n" + text.
+            std::string end(1, '\n');
+            end += m[2].str();
+            end += '\n';
             const size_t valueAt = m[0].length();
             const size_t endAt = text.find(end, valueAt);
             if (endAt == std::string::npos) {
