@@ -68,7 +68,8 @@ void checkFlags(const std::vector<std::string>& args, const qm::Syntax& syntax) 
         QM_CHECK(std::find(syntax.switches.begin(), syntax.switches.end(), s) != syntax.switches.end(), all);
         QM_CHECK(contains(args, "--" + s), all);
     }
-    for (const auto& name : syntax.nonEmpty) QM_CHECK(!f.values.contains(std::string(name)) || !f.value(std::string(name)).empty(), all);
+    for (const auto& name : syntax.nonEmpty)
+        QM_CHECK(!f.values.contains(std::string(name)) || !f.value(std::string(name)).empty(), all);
     QM_CHECK(syntax.params || f.params.empty(), all);
     for (const auto& [k, v] : f.params) QM_CHECK(hasPair(args, "-p", k + "=" + v), all);
 }
@@ -116,7 +117,8 @@ void checkGlobalFlags(const std::vector<std::string>& args, const std::string& e
     if (!before.empty() && end != g.rest.end()) {
         QM_CHECK(before.back() != "--server" && before.back() != "--api-key" && before.back() != "--jq", all);
     }
-    QM_CHECK(!startsWith(before, "--server=") && !startsWith(before, "--api-key=") && !startsWith(before, "--jq="), all);
+    QM_CHECK(!startsWith(before, "--server=") && !startsWith(before, "--api-key=") && !startsWith(before, "--jq="),
+             all);
     QM_CHECK(qm::globalFlags(g.rest, env).rest == g.rest, all);
 }
 

@@ -44,9 +44,9 @@ void catchInterrupts() {
         wakeWrite = ends[1];
     }
     for (int s : kSignals) {
-        struct sigaction old{};
+        struct sigaction old {};
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction act{};
+        struct sigaction act {};
         act.sa_handler = onInterrupt;
         sigemptyset(&act.sa_mask);
         act.sa_flags = 0;  // no SA_RESTART: a blocked read or poll returns
@@ -71,7 +71,7 @@ bool waitUnlessInterrupted(std::chrono::milliseconds span) {
 }
 
 void endByInterrupt(int signal) {
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = SIG_DFL;
     sigemptyset(&act.sa_mask);
     ::sigaction(signal, &act, nullptr);

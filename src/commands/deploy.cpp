@@ -135,10 +135,10 @@ Status rollback(const Context& c, const Flags& f, const Waiting& w, Results& r) 
 }  // namespace
 
 Status cmdRollback(const Context& c, const Args& args) {
-    QM_TRY(const Flags f,
-           flags(c, args, {.positional = 2,
-                            .options = {"timeout", "retry-polls", "outputs"},
-                            .switches = {"wait", "dry-run", "ci", "logs"}}));
+    QM_TRY(const Flags f, flags(c, args,
+                                {.positional = 2,
+                                 .options = {"timeout", "retry-polls", "outputs"},
+                                 .switches = {"wait", "dry-run", "ci", "logs"}}));
     if (f.positional.size() < 2) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     Results r;

@@ -78,8 +78,7 @@ void writeSummary(const Context& c, const std::string& path, const Results& r) {
         if (!lines.empty() && lines.back().empty()) lines.pop_back();
         size_t first = lines.size();
         while (first > 0 && lines[first - 1].starts_with("|")) --first;
-        continues = before.ends_with("\n") && first < lines.size() &&
-                    std::string(lines[first]) + "\n" == header;
+        continues = before.ends_with("\n") && first < lines.size() && std::string(lines[first]) + "\n" == header;
         if (!continues) text = before.ends_with("\n\n") ? "" : before.ends_with("\n") ? "\n" : "\n\n";
     }
     if (!continues) text += header + tableLine(rule);
@@ -205,8 +204,8 @@ Status handOn(const Context& c, const Handoff& h, const Results& r, Status outco
     if (h.github && !outcome) {
         const Error& e = outcome.error();
         const char* kind = e.kind == Error::Kind::timedOut ? "warning" : "error";
-        c.coda->afterOutcome += concat({"::", kind, " title=", workflowProperty(h.title),
-                                        "::", workflowData(visible(cut(e.text()))), "\n"});
+        c.coda->afterOutcome += concat(
+            {"::", kind, " title=", workflowProperty(h.title), "::", workflowData(visible(cut(e.text()))), "\n"});
     }
     return outcome;
 }

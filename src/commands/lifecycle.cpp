@@ -1,14 +1,14 @@
 #include "commands/lifecycle.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <cstdint>
+#include <deque>
 
 #include "api/views.hpp"
-#include "commands/handoff.hpp"
 #include "base/interrupt.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "commands/handoff.hpp"
 #include "http/rules.hpp"
 
 namespace qm {
@@ -160,7 +160,7 @@ long Patience::requestLimitMs() const {
 
 Error Patience::timedOut(const std::string& id, const std::string& state) const {
     return Error::timeout("deployment #" + id + " is still " + state + " after " + w_.timeoutText +
-                        "; it goes on on the server");
+                          "; it goes on on the server");
 }
 
 unsigned Patience::pauseSeconds() const {
@@ -205,8 +205,8 @@ constexpr size_t kTailLines = 20;
 constexpr int kMaxLogBatches = 10000;
 
 std::string warningLine(const std::string& id, const Error& e) {
-    return concat({"warning: log of deployment #", visible(id), " not read: ",
-                   visible(firstLine(e.text(), kRetryLineDetail)), "\n"});
+    return concat({"warning: log of deployment #", visible(id),
+                   " not read: ", visible(firstLine(e.text(), kRetryLineDetail)), "\n"});
 }
 
 // Stderr gets the end of a failed deployment's log before the ✗ line, so a
@@ -217,8 +217,8 @@ Status writeLogTail(const Context& c, const std::string& id, bool github) {
     for (int n = 0; n < kMaxLogBatches; ++n) {
         const auto req = endpoints::logBatch(id, after);
         auto reply = endpoints::send(c.api, req);
-        Result<Records<LogEntryView>> entries =
-            reply ? dataList<LogEntryView>(reply->value(), req.path).checked() : std::unexpected(reply.error());
+        Result<Records<LogEntryView>> entries = reply ? dataList<LogEntryView>(reply->value(), req.path).checked()
+                                                      : std::unexpected(reply.error());
         if (!entries) {
             if (entries.error().isInterrupt()) return std::unexpected(entries.error());
             c.output->err(concat({"the log of deployment #", visible(id), " could not be read: ",
@@ -295,8 +295,7 @@ Status follow(const Context& c, const std::string& id, const Waiting& w, Finishe
     if (c.json) {
         shown = c.emitJSON(*deployment);
     } else if (state != lastPrinted) {
-        c.out("deployment #" + visible(id) + ": " + visible(state) + (w.ci && w.on ? " after " + since() : "") +
-              "\n");
+        c.out("deployment #" + visible(id) + ": " + visible(state) + (w.ci && w.on ? " after " + since() : "") + "\n");
     }
     // The deployment's end decides the outcome: a --jq program that failed
     // over a failed deployment must not turn exit 1 into exit 2, which a
@@ -315,8 +314,8 @@ Status follow(const Context& c, const std::string& id, const Waiting& w, Finishe
 Result<bool> LogReader::batch() {
     const auto req = endpoints::logBatch(id_, after_);
     auto reply = endpoints::send(c_.api, req);
-    Result<Records<LogEntryView>> entries =
-        reply ? dataList<LogEntryView>(reply->value(), req.path).checked() : std::unexpected(reply.error());
+    Result<Records<LogEntryView>> entries = reply ? dataList<LogEntryView>(reply->value(), req.path).checked()
+                                                  : std::unexpected(reply.error());
     if (!entries) {
         if (entries.error().isInterrupt()) return std::unexpected(entries.error());
         // The state decides the outcome; the next pass asks again.

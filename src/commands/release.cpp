@@ -8,9 +8,9 @@
 #include "base/text.hpp"
 #include "commands/commands.hpp"
 #include "commands/flags.hpp"
+#include "commands/git.hpp"
 #include "commands/handoff.hpp"
 #include "commands/lifecycle.hpp"
-#include "commands/git.hpp"
 #include "commands/plan.hpp"
 #include "lookup/lookup.hpp"
 
@@ -87,7 +87,9 @@ Status cutRelease(const Context& c, const Flags& f, Results& r) {
 }  // namespace
 
 Status cmdRelease(const Context& c, const Args& args) {
-    QM_TRY(const Flags f, flags(c, args, {.positional = 1, .options = {"channel", "outputs"}, .switches = {"dry-run", "reuse", "ci"}}));
+    QM_TRY(
+        const Flags f,
+        flags(c, args, {.positional = 1, .options = {"channel", "outputs"}, .switches = {"dry-run", "reuse", "ci"}}));
     if (f.positional.empty()) return fail(c.usage());
     Results r;
     return handOn(c, handoff(c, f, ciAsked(f, c.env)), r, cutRelease(runContext(c, f), f, r));

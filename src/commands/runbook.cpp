@@ -72,14 +72,11 @@ Status runRunbook(const Context& c, const Flags& f, const Waiting& w, Results& r
 }  // namespace
 
 Status cmdRunbook(const Context& c, const Args& args) {
-    QM_TRY(
-        const Flags f,
-        flags(
-            c, args,
-            {.positional = 3,
-             .options = {"timeout", "retry-polls", "outputs"},
-             .switches = {"wait", "dry-run", "ci", "logs"},
-             .params = true}));
+    QM_TRY(const Flags f, flags(c, args,
+                                {.positional = 3,
+                                 .options = {"timeout", "retry-polls", "outputs"},
+                                 .switches = {"wait", "dry-run", "ci", "logs"},
+                                 .params = true}));
     if (f.positional.size() < 3) return fail(c.usage());
     QM_TRY(const Waiting w, waiting(f, "wait", c.usage(), c.env));
     Results r;

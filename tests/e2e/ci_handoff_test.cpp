@@ -105,8 +105,9 @@ TEST_F(Handoff, ServerTextCannotForgeAnEntry) {
               "QUILLMAST_ENVIRONMENT=prod\n"
               "QUILLMAST_VERSION=v3\\nQUILLMAST_STATE=forged\\r\\n| x | `y` |\\n::error::forged %0A\n");
     EXPECT_EQ(sb.readFile("gh-summary"),
-              kDeployTable + "| sh\\|op | prod | v3\\nQUILLMAST_STATE=forged\\r\\n\\| x \\| \\`y\\` \\|\\n::error::forged "
-                             "%0A | #88 | failed | 0s |\n");
+              kDeployTable +
+                  "| sh\\|op | prod | v3\\nQUILLMAST_STATE=forged\\r\\n\\| x \\| \\`y\\` \\|\\n::error::forged "
+                  "%0A | #88 | failed | 0s |\n");
     // One annotation, after the ✗ line.
     EXPECT_TRUE(r.err.ends_with("✗ deployment #88 failed\n::error title=quillmast deploy::deployment #88 failed\n"))
         << r.err;
@@ -127,8 +128,9 @@ TEST_F(Handoff, LogLinesCannotForgeAnAnnotation) {
     EXPECT_TRUE(std::regex_match(r.err, fenced)) << r.err;
     // Without GitHub the lines are as they were.
     r = q({"status", "88", "--ci"});
-    EXPECT_EQ(r.err, "the end of the log of deployment #88:\n::error::forged\n::stop-commands::x\n"
-                     "full log: quillmast logs 88\n✗ deployment #88 failed\n");
+    EXPECT_EQ(r.err,
+              "the end of the log of deployment #88:\n::error::forged\n::stop-commands::x\n"
+              "full log: quillmast logs 88\n✗ deployment #88 failed\n");
 }
 
 TEST_F(Handoff, AnnotationsForErrorsAndTimeouts) {
@@ -143,8 +145,9 @@ TEST_F(Handoff, AnnotationsForErrorsAndTimeouts) {
 
     r = q({"status", "88", "--wait", "--timeout", "1s", "--ci"}, github());
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_TRUE(r.err.ends_with("::warning title=quillmast status::deployment #88 is still running after 1s; it goes "
-                                "on on the server\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("::warning title=quillmast status::deployment #88 is still running after 1s; it goes "
+                        "on on the server\n"))
         << r.err;
     EXPECT_EQ(outputs(), (Pairs{{"deployment-id", "88"}, {"state", "running"}}));
 }
@@ -172,10 +175,14 @@ TEST_F(Handoff, ReleaseHandsOnItsCommit) {
     auto r = q({"release", "shop", "--ci", "--outputs", sb.path("release.env")}, env, repo);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(outputs(), (Pairs{{"release-id", "41"}, {"version", "v4"}, {"channel", "default"}, {"commit", sha}}));
-    EXPECT_EQ(sb.readFile("release.env"), "QUILLMAST_RELEASE_ID=41\nQUILLMAST_VERSION=v4\nQUILLMAST_CHANNEL=default\n"
-                                          "QUILLMAST_COMMIT=" + sha + "\n");
-    EXPECT_EQ(sb.readFile("gh-summary"), "| project | channel | version | commit |\n| --- | --- | --- | --- |\n"
-                                         "| shop | default | v4 | " + sha.substr(0, 7) + " |\n");
+    EXPECT_EQ(sb.readFile("release.env"),
+              "QUILLMAST_RELEASE_ID=41\nQUILLMAST_VERSION=v4\nQUILLMAST_CHANNEL=default\n"
+              "QUILLMAST_COMMIT=" +
+                  sha + "\n");
+    EXPECT_EQ(sb.readFile("gh-summary"),
+              "| project | channel | version | commit |\n| --- | --- | --- | --- |\n"
+              "| shop | default | v4 | " +
+                  sha.substr(0, 7) + " |\n");
 }
 
 }  // namespace

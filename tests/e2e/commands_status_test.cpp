@@ -104,7 +104,8 @@ TEST_F(Commands, AJqErrorDoesNotHideTheDeploymentsEnd) {
     scriptShop();
     server.on("POST", "/api/v1/deployments", json(201, R"({"data":{"id":88}})"));
     server.on("GET", "/api/v1/deployments/88", state("failed"));
-    const std::string jqError = "error: jq: error (at <unknown>): Invalid literal at EOF at line 1, column 6 (while parsing 'failed')\n";
+    const std::string jqError =
+        "error: jq: error (at <unknown>): Invalid literal at EOF at line 1, column 6 (while parsing 'failed')\n";
     struct Case {
         std::vector<std::string> args;
         std::string out, err;
@@ -129,7 +130,8 @@ TEST_F(Commands, AJqErrorDoesNotHideTheDeploymentsEnd) {
     server.on("GET", "/api/v1/deployments/89", state("succeeded"));
     auto r = q({"status", "89", "--jq", ".state | tonumber"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "error: jq: error (at <unknown>): Invalid numeric literal at EOF at line 1, column 9 (while parsing "
+    EXPECT_EQ(r.err,
+              "error: jq: error (at <unknown>): Invalid numeric literal at EOF at line 1, column 9 (while parsing "
               "'succeeded')\n");
 }
 

@@ -55,12 +55,11 @@ TEST_F(Commands, AnInterruptSaysWhatGoesOn) {
         SCOPED_TRACE(c.name);
         FakeServer s;
         const bool lookupStalls = c.name == "lookup in flight";
-        s.on("GET", "/api/v1/projects",
-             [&] {
-                 Reply r = json(200, R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})");
-                 if (lookupStalls) r.delayMs = kStall;
-                 return r;
-             }());
+        s.on("GET", "/api/v1/projects", [&] {
+            Reply r = json(200, R"({"data":[{"id":12,"slug":"shop","name":"Shop"}]})");
+            if (lookupStalls) r.delayMs = kStall;
+            return r;
+        }());
         s.on("GET", "/api/v1/projects/12",
              json(200, R"({"data":{"id":12,"slug":"shop","environments":[{"id":4,"slug":"prod"}],)"
                        R"("releases":[{"id":31,"version":"v3"}]}})"));

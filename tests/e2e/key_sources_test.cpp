@@ -151,8 +151,8 @@ TEST(LoginWithKey, RefusesKeysThatCannotBeSent) {
     const std::string refused =
         "error: login --with-key: the key holds a character that cannot be sent in a request header (a control "
         "character, a byte-order mark or other text that is not printable ASCII); nothing was saved\n";
-    for (const std::string key : {"\xEF\xBB\xBFqm_key", "qm\rkey", "qm\x01key", "qm\xFFkey", "qm\tkey", "qm key",
-                                   "qm_k\xC3\xA9y"}) {
+    for (const std::string key :
+         {"\xEF\xBB\xBFqm_key", "qm\rkey", "qm\x01key", "qm\xFFkey", "qm\tkey", "qm key", "qm_k\xC3\xA9y"}) {
         SCOPED_TRACE(key);
         sb.writeFile("in", key + "\n");
         RunResult r = runWith(sb, {"login", "--with-key"}, {}, sb.path("in"));

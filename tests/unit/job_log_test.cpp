@@ -55,8 +55,8 @@ Outcome run(const Args& args, qmunit::ScriptedTransport& t, bool json = false, s
 
 TEST(JobLog, DurationsAreWrittenAsTimeoutsAre) {
     const std::pair<long, const char*> cases[] = {
-        {0, "0s"},        {45, "45s"},        {60, "1m00s"},        {93, "1m33s"},
-        {3599, "59m59s"}, {3600, "1h00m"},    {3720, "1h02m"},      {360000, "100h00m"},
+        {0, "0s"},        {45, "45s"},     {60, "1m00s"},   {93, "1m33s"},
+        {3599, "59m59s"}, {3600, "1h00m"}, {3720, "1h02m"}, {360000, "100h00m"},
     };
     for (auto [secs, text] : cases) EXPECT_EQ(durationText(seconds(secs)), text);
 }
@@ -139,8 +139,9 @@ TEST(JobLog, LogsInterleaveWithTheStatesAndSurviveAFailingBatch) {
         t.reply(200, batch({{3, "done"}})).reply(200, batch({}));
         auto o = run({"status", "5", "--wait", "--logs"}, t, json);
         ASSERT_TRUE(o.status.has_value()) << errorOf(o.status).message;
-        const std::string warning = "warning: log of deployment #5 not read: GET /api/v1/deployments/5/logs?after=1 → "
-                                    "500: boom\n";
+        const std::string warning =
+            "warning: log of deployment #5 not read: GET /api/v1/deployments/5/logs?after=1 → "
+            "500: boom\n";
         if (!json) {
             EXPECT_EQ(o.out, "fetching\ndeployment #5: running…\nbuilt\ndone\ndeployment #5: succeeded\n");
             EXPECT_EQ(o.err, warning);

@@ -310,7 +310,8 @@ TEST(JsonWriter, MinimalFormEscapesOnlyWhatJsonRequires) {
     auto v = qm::parseJSON(text);
     ASSERT_TRUE(v);
     std::string out, pieces;
-    qm::writeCompactMinimal(v->root(), out, [&pieces](std::string_view p) { pieces += p; }, 4);
+    qm::writeCompactMinimal(
+        v->root(), out, [&pieces](std::string_view p) { pieces += p; }, 4);
     pieces += out;
     EXPECT_EQ(pieces, "{\"<k>\":[\"a<b&c>\x7f\xc2\x85\xe2\x80\xae\",\"q\\\"b\\\\s\\n\\t\\u0001/\",1.5,null]}");
     auto back = qm::parseJSON(pieces);

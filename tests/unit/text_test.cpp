@@ -52,7 +52,8 @@ TEST(Visible, EscapesAsThePagesDo) {
     const std::regex sgr("\x1b\\[[0-9;:]*m");
     for (const qm::Value& c : cases["log"].asArray()) {
         SCOPED_TRACE(c["why"].asString());
-        EXPECT_EQ(std::regex_replace(qm::visibleLogLine(std::string(c["in"].asString())), sgr, ""), c["text"].asString());
+        EXPECT_EQ(std::regex_replace(qm::visibleLogLine(std::string(c["in"].asString())), sgr, ""),
+                  c["text"].asString());
     }
 }
 
