@@ -59,8 +59,10 @@ mark=$(log_lines)
 qm logs "$dep" --follow
 check "logs --follow of the ended deployment prints its log" \
     eq "$RC $(printf '%s\n' "$OUT" | tail -1 | sed 's/in [0-9.]*s$/in Ns/')" "0 deployment #$dep succeeded in Ns"
-check "its three requests shared one connection" \
-    eq "$(log_since "$mark" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l) $(log_since "$mark" | wc -l)" "1 3"
+# The state, a batch of lines, and two empty batches: after the end, the
+# log is read until an empty batch that comes a pause after the end was seen.
+check "its four requests shared one connection" \
+    eq "$(log_since "$mark" | sed 's/.* conn=\([0-9]*\) .*/\1/' | sort -u | wc -l) $(log_since "$mark" | wc -l)" "1 4"
 
 note "a server address with a path prefix"
 QM_ENV=(QUILLMAST_SERVER="$URL/deploy-api" QUILLMAST_API_KEY="$ADMIN_KEY" SSL_CERT_FILE="$CERTS/ca.crt")
