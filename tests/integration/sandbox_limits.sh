@@ -222,7 +222,13 @@ hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$SANDBOX_PID/status")
 refused=$(grep -c 'GET /api/v1/projects/3 -> 503 ' "$SANDBOX_LOG")
 note "60 clients asked for it and read nothing: $refused refused, peak memory $hwm kB"
 check "  past the budget the rest got 503" test "$refused" -gt 20
-check "  and the sandbox's memory stayed near the 64 MiB budget" test "$hwm" -lt 160000
+# Under AddressSanitizer freed memory waits in its quarantine (256 MiB), so
+# the peak there says nothing of what the sandbox holds.
+if ldd "$SANDBOX" 2>/dev/null | grep -q libasan; then
+    pass "  (the memory bound is checked in the build without AddressSanitizer)"
+else
+    check "  and the sandbox's memory stayed near the 64 MiB budget" test "$hwm" -lt 160000
+fi
 code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "$AUTH" "$SANDBOX_URL/api/v1/whoami")
 check "  while small replies are still served" eq "$code" 200
 for fd in "${deaf[@]}"; do exec {fd}<&-; done
