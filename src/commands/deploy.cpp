@@ -81,10 +81,7 @@ Status deploy(const Context& c, const Flags& f, const Waiting& w, Results& r) {
         c.out("deployment #" + visible(id) + " queued: " + visible(project.slug()) + " " + visible(release.version()) +
               " → " + visible(env.slug()) + "\n");
     }
-    Finished done;
-    Status outcome = finish(c, id, w, &done);
-    r = deploymentResults(id, project.slug(), env.slug(), release.version(), done);
-    return outcome;
+    return finishWithResults(c, id, w, project.slug(), env.slug(), release.version(), r);
 }
 
 }  // namespace
@@ -126,10 +123,7 @@ Status rollback(const Context& c, const Flags& f, const Waiting& w, Results& r) 
         c.out("rollback #" + visible(id) + " queued for " + visible(project.slug()) + " → " + visible(env.slug()) +
               "\n");
     }
-    Finished done;
-    Status outcome = finish(c, id, w, &done);
-    r = deploymentResults(id, project.slug(), env.slug(), "", done);
-    return outcome;
+    return finishWithResults(c, id, w, project.slug(), env.slug(), "", r);
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ std::string markdownCell(std::string_view s) {
 
 std::string dotenvValue(std::string_view s) { return oneLine(s); }
 
+Status finishWithResults(const Context& c, const std::string& id, const Waiting& w, std::string_view project,
+                         std::string_view environment, std::string_view version, Results& r) {
+    Finished done;
+    Status outcome = finish(c, id, w, &done);
+    r = deploymentResults(id, project, environment, version, done);
+    return outcome;
+}
+
 Results deploymentResults(const std::string& id, std::string_view project, std::string_view environment,
                           std::string_view version, const Finished& done, bool idAndStateOnly) {
     Results r;

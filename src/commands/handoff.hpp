@@ -38,6 +38,10 @@ struct Results {
 // what the command does not know.
 Results deploymentResults(const std::string& id, std::string_view project, std::string_view environment,
                           std::string_view version, const Finished& done, bool idAndStateOnly = false);
+// Ends a started deployment as `finish` does and records its results in
+// `r` whatever the outcome (deploy, rollback, runbook).
+Status finishWithResults(const Context& c, const std::string& id, const Waiting& w, std::string_view project,
+                         std::string_view environment, std::string_view version, Results& r);
 // A cut release's.
 Results releaseResults(std::string_view project, std::string_view id, std::string_view version,
                        std::string_view channel, std::string_view commit);

@@ -63,10 +63,7 @@ Status runRunbook(const Context& c, const Flags& f, const Waiting& w, Results& r
     if (!c.json) {
         c.out("runbook run #" + visible(id) + ": " + visible(runbook.slug()) + " → " + visible(env.slug()) + "\n");
     }
-    Finished done;
-    Status outcome = finish(c, id, w, &done);
-    r = deploymentResults(id, ProjectView(detail).slug(), env.slug(), "", done);
-    return outcome;
+    return finishWithResults(c, id, w, ProjectView(detail).slug(), env.slug(), "", r);
 }
 
 }  // namespace
